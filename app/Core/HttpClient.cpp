@@ -1,0 +1,180 @@
+#include "Core/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace {
+
+void global_init_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool same_text_ignoring_case(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Keeps only the headers of the final answer: a redirect or a 100-continue
+// starts a new status line, which clears what came before.
+size_t append_header(char* data, size_t size, size_t count, void* target)
+{
+    auto* headers = static_cast<HttpHeaders*>(target);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        const auto start = value.find_first_not_of(" \t");
+        headers->emplace_back(line.substr(0, colon), start == std::string::npos ? "" : value.substr(start));
+    }
+    return size * count;
+}
+
+struct CurlHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle()
+    {
+        curl_slist_free_all(headers);
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+} // namespace
+
+std::string HttpResponse::header(const std::string& name) const
+{
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (same_text_ignoring_case(it->first, name))
+            return it->second;
+    return {};
+}
+
+std::string HttpResponse::describe_failure() const
+{
+    if (!error.empty())
+        return error;
+    return "HTTP " + std::to_string(status);
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request)
+{
+    global_init_once();
+    HttpResponse response;
+    CurlHandle handle;
+    if (!handle.curl) {
+        response.error = "could not create an HTTP handle";
+        return response;
+    }
+    CURL* curl = handle.curl;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, request.timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, request.timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "DELETE" || !request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+        }
+    }
+
+    // An empty "Expect:" stops curl from waiting for 100-continue on large bodies.
+    handle.headers = curl_slist_append(handle.headers, "Expect:");
+    for (const auto& [name, value] : request.headers)
+        handle.headers = curl_slist_append(handle.headers, (name + ": " + value).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        response.status = 0;
+        response.headers.clear();
+        response.body.clear();
+        return response;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+HttpResponse HttpClient::get(const std::string& url, long timeout_ms, const HttpHeaders& headers)
+{
+    HttpRequest request;
+    request.url = url;
+    request.timeout_ms = timeout_ms;
+    request.headers = headers;
+    return send(request);
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, const std::string& json_body, long timeout_ms,
+                                   HttpHeaders headers)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = json_body;
+    request.timeout_ms = timeout_ms;
+    headers.emplace_back("Content-Type", "application/json");
+    request.headers = std::move(headers);
+    return send(request);
+}
+
+std::string HttpClient::url_encode(const std::string& text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string HttpClient::form_encode(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out.push_back('&');
+        out += url_encode(name) + "=" + url_encode(value);
+    }
+    return out;
+}

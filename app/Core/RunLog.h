@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// The run log: a plain UTF-8 file that is only ever appended to, one message
+// per line. When the file cannot be written the message goes to standard error.
+class RunLog {
+public:
+    static void set_path(const std::string& path);
+    static std::string path();
+    static void write(const std::string& message);
+};

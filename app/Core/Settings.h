@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+// Addresses of the outside services and the product's own places. Each is an
+// environment variable with a built-in default of the build; the accessors read
+// the environment on every call so that a test or the configuration merge can
+// repoint them at any time.
+class Settings {
+public:
+    static std::string backend_base_url();          // BACKEND_BASE_URL
+    static std::string default_backend_base_url();  // the build's default
+    static std::string server_assignment_url();     // SERVER_ASSIGNMENT_URL, else the backend base
+    static std::string text2img_base_url();         // STABLE_DIFF_BASE_URL
+    static std::string openai_base_url();           // OPENAI_BASE_URL
+    static std::string spotify_accounts_base_url(); // SPOTIFY_ACCOUNTS_BASE_URL
+    static std::string spotify_api_base_url();      // SPOTIFY_API_BASE_URL
+    static std::string firebase_auth_emulator_host();     // FIREBASE_AUTH_EMULATOR_HOST, empty when unset
+    static std::string firebase_database_emulator_host(); // FIREBASE_DATABASE_EMULATOR_HOST, empty when unset
+    static std::string product_site_url();          // LUMETTO_PRODUCT_SITE_URL
+    static std::string support_email();             // LUMETTO_SUPPORT_EMAIL
+    static std::string download_url();              // LUMETTO_DOWNLOAD_URL
+    static std::string terms_path();                // LUMETTO_TERMS_PATH
+    static std::string privacy_path();              // LUMETTO_PRIVACY_PATH
+    static std::string apple_music_web_host();      // APPLE_MUSIC_WEB_HOST
+    static std::string default_service_account_path();
+
+    static bool packaged_build();
+    // Where the program's resources live: the source tree in a development
+    // build, the unpacked resource folder beside the executable when packaged.
+    static std::string resource_base();
+    // Where the run log and marker files go: the executable's folder when
+    // packaged, the current folder in a development run.
+    static std::string program_folder();
+
+    // `url` without its trailing '/' characters.
+    static std::string strip_trailing_slashes(std::string url);
+};

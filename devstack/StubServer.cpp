@@ -1,0 +1,217 @@
+#include "StubServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace {
+
+bool same_ignoring_case(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+RecordedRequest record(const httplib::Request& req)
+{
+    RecordedRequest out;
+    out.method = req.method;
+    out.path = req.path;
+    const auto question = req.target.find('?');
+    if (question != std::string::npos)
+        out.query = req.target.substr(question + 1);
+    for (const auto& [name, value] : req.params)
+        out.params.emplace(name, value);
+    for (const auto& [name, value] : req.headers)
+        out.headers.emplace_back(name, value);
+    out.body = req.body;
+    return out;
+}
+
+} // namespace
+
+std::string RecordedRequest::header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (same_ignoring_case(key, name))
+            return value;
+    return {};
+}
+
+std::string RecordedRequest::param(const std::string& name) const
+{
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+StubAnswer StubAnswer::json(const std::string& body, int status)
+{
+    StubAnswer answer;
+    answer.status = status;
+    answer.body = body;
+    return answer;
+}
+
+StubAnswer StubAnswer::text(const std::string& body, int status)
+{
+    StubAnswer answer;
+    answer.status = status;
+    answer.body = body;
+    answer.content_type = "text/plain";
+    return answer;
+}
+
+StubAnswer StubAnswer::dropped()
+{
+    StubAnswer answer;
+    answer.drop = true;
+    return answer;
+}
+
+StubAnswer StubAnswer::delayed(int delay_ms, StubAnswer answer)
+{
+    answer.delay_ms = delay_ms;
+    return answer;
+}
+
+StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
+{
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        const RecordedRequest recorded = record(req);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            log_.push_back(recorded);
+        }
+        const StubAnswer answer = dispatch(recorded);
+        if (answer.delay_ms > 0)
+            wait_interruptibly(answer.delay_ms);
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers)
+            res.set_header(name, value);
+        if (answer.drop) {
+            // Promise a body, then give up on it: the client sees the
+            // connection close in the middle of the answer.
+            res.set_content_provider(answer.body.size() + 64, answer.content_type,
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (!answer.body.empty() || answer.status != 204)
+            res.set_content(answer.body, answer.content_type);
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->Patch(".*", handle);
+    server_->Delete(".*", handle);
+    server_->Options(".*", handle);
+
+    if (port == 0)
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    else
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        for (int waited = 0; !server_->is_running() && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+StubServer::~StubServer()
+{
+    stop();
+}
+
+void StubServer::stop()
+{
+    stopping_ = true;
+    stop_cv_.notify_all();
+    server_->stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string StubServer::base_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void StubServer::route(const std::string& method, const std::string& path_pattern, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A later route for the same method and pattern replaces the earlier one.
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
+                                 [&](const Route& r) { return r.method == method && r.pattern_text == path_pattern; }),
+                  routes_.end());
+    routes_.push_back({method, path_pattern, std::regex(path_pattern), std::move(handler)});
+}
+
+void StubServer::route(const std::string& method, const std::string& path_pattern, StubAnswer answer)
+{
+    route(method, path_pattern, [answer](const RecordedRequest&) { return answer; });
+}
+
+void StubServer::script(const std::string& method, const std::string& path_pattern, StubAnswer answer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_.push_back({method, std::regex(path_pattern), std::move(answer)});
+}
+
+StubAnswer StubServer::dispatch(const RecordedRequest& request)
+{
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+            if (it->method == request.method && std::regex_match(request.path, it->pattern)) {
+                StubAnswer answer = it->answer;
+                scripted_.erase(it);
+                return answer;
+            }
+        }
+        for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+            if (it->method == request.method && std::regex_match(request.path, it->pattern)) {
+                handler = it->handler;
+                break;
+            }
+        }
+    }
+    if (!handler)
+        return StubAnswer::json(R"({"error":"not found"})", 404);
+    return handler(request);
+}
+
+void StubServer::wait_interruptibly(int delay_ms)
+{
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return stopping_.load(); });
+}
+
+std::vector<RecordedRequest> StubServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+std::vector<RecordedRequest> StubServer::requests(const std::string& method, const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& request : log_)
+        if (request.method == method && request.path == path)
+            out.push_back(request);
+    return out;
+}
+
+size_t StubServer::count(const std::string& method, const std::string& path) const
+{
+    return requests(method, path).size();
+}
+
+void StubServer::clear_requests()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+// One request as the stand-in received it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string query;                                 // raw, without '?'
+    std::multimap<std::string, std::string> params;    // decoded query (and form) parameters
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The header of that name (any case); empty when absent.
+    std::string header(const std::string& name) const;
+    std::string param(const std::string& name) const;
+};
+
+// What the stand-in answers. `delay_ms` holds the answer back (a stopped
+// server cuts the wait short); `drop` sends the status line and headers, then
+// closes the connection before the body.
+struct StubAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    int delay_ms = 0;
+    bool drop = false;
+
+    static StubAnswer json(const std::string& body, int status = 200);
+    static StubAnswer text(const std::string& body, int status = 200);
+    static StubAnswer dropped();
+    static StubAnswer delayed(int delay_ms, StubAnswer answer);
+};
+
+// An HTTP server on 127.0.0.1 with an ephemeral port, for tests and demos.
+// Routes match the method and the whole path (a regular expression); scripted
+// one-shot answers take precedence over a route; every request is logged.
+// Unmatched requests get 404. Safe from several threads.
+class StubServer {
+public:
+    using Handler = std::function<StubAnswer(const RecordedRequest&)>;
+
+    // Port 0 picks a free port.
+    explicit StubServer(int port = 0);
+    ~StubServer();
+    StubServer(const StubServer&) = delete;
+    StubServer& operator=(const StubServer&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const;
+
+    void route(const std::string& method, const std::string& path_pattern, Handler handler);
+    void route(const std::string& method, const std::string& path_pattern, StubAnswer answer);
+    // The next matching request gets `answer`, once; several queue in order.
+    void script(const std::string& method, const std::string& path_pattern, StubAnswer answer);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    size_t count(const std::string& method, const std::string& path) const;
+    void clear_requests();
+
+    void stop();
+
+private:
+    struct Route {
+        std::string method;
+        std::string pattern_text;
+        std::regex pattern;
+        Handler handler;
+    };
+    struct Scripted {
+        std::string method;
+        std::regex pattern;
+        StubAnswer answer;
+    };
+
+    StubAnswer dispatch(const RecordedRequest& request);
+    void wait_interruptibly(int delay_ms);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::vector<Route> routes_;
+    std::deque<Scripted> scripted_;
+    std::vector<RecordedRequest> log_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    std::atomic<bool> stopping_{false};
+};

@@ -1,0 +1,162 @@
+#include "runMain.h"
+
+#include "Core/CrashReporter.h"
+#include "Core/Env.h"
+#include "Core/LumettoApplication.h"
+#include "Core/RunLog.h"
+#include "Core/Settings.h"
+#include "Core/SmokeCheck.h"
+#include "Core/env_loader.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include <cstring>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellscalingapi.h>
+#endif
+
+namespace {
+
+const char* const kRunLogName = "lumetto_run.log";
+
+} // namespace
+
+bool RunMain::has_argument(int argc, char** argv, const char* flag)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], flag) == 0)
+            return true;
+    return false;
+}
+
+void RunMain::log(const std::string& msg) { RunLog::write(msg); }
+
+std::string RunMain::resource_base() { return Settings::resource_base(); }
+
+std::string RunMain::program_folder() { return Settings::program_folder(); }
+
+void RunMain::_mark(const std::string& name, const std::string& text)
+{
+    std::ofstream out(program_folder() + "/" + name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void RunMain::_excepthook(const std::string& kind, const std::string& value, const std::string& trace)
+{
+    CrashReporter::report(kind, value, trace);
+}
+
+QString RunMain::load_stylesheet(const QString& theme)
+{
+    const QString lowered = theme.toLower();
+    const QString file_name = (lowered.isEmpty() || lowered == "dark") ? "main-dark.css" : "main-light.css";
+    const QString base = QString::fromStdString(resource_base());
+    const QString first = base + "/app/UI/" + file_name;
+    const QString second = base + "/" + file_name;
+    for (const QString& candidate : {first, second}) {
+        QFile file(candidate);
+        if (file.exists() && file.open(QIODevice::ReadOnly))
+            return QString::fromUtf8(file.readAll());
+    }
+    log("[style] Missing CSS: tried " + first.toStdString() + " and " + second.toStdString());
+    return {};
+}
+
+void RunMain::prepare_high_dpi()
+{
+#if defined(_WIN32)
+    const std::pair<const char*, const char*> defaults[] = {
+        {"QT_ENABLE_HIGHDPI_SCALING", "1"},
+        {"QT_AUTO_SCREEN_SCALE_FACTOR", "1"},
+        {"QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough"},
+    };
+    for (const auto& [name, value] : defaults)
+        if (!Env::is_set(name))
+            Env::set(name, value);
+    if (FAILED(SetProcessDpiAwareness(PROCESS_PER_MONITOR_DPI_AWARE)))
+        SetProcessDPIAware();
+#endif
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+}
+
+int RunMain::start(int argc, char** argv)
+{
+    prepare_high_dpi();
+    RunLog::set_path(program_folder() + "/" + kRunLogName);
+    if (has_argument(argc, argv, "--smoke"))
+        return run_smoke(argc, argv);
+    CrashReporter::install();
+    if (has_argument(argc, argv, "--ci-login"))
+        return run_ci_login(argc, argv);
+    return run_normal(argc, argv);
+}
+
+int RunMain::run_smoke(int argc, char** argv)
+{
+    // The probes need an application object for plugins, but no window.
+    QCoreApplication app(argc, argv);
+    return SmokeCheck::run(program_folder());
+}
+
+void RunMain::style_application(LumettoApplication& app)
+{
+    app.setStyle(QStyleFactory::create("Fusion"));
+    app.setStyleSheet(load_stylesheet("dark"));
+}
+
+int RunMain::run_ci_login(int argc, char** argv)
+{
+    const PublicConfig config = load_public_config();
+    if (!config.failure.empty())
+        log("[ci-login][config] failed: " + config.failure);
+    LumettoApplication app(argc, argv);
+    style_application(app);
+    const std::string trace = "the main window is not part of this build";
+    log("[ci-login] FAILED: " + trace);
+    _mark("post_login.fail", trace);
+    return 1;
+}
+
+int RunMain::run_normal(int argc, char** argv)
+{
+    log("=== Lumetto run start ===");
+    log("=== Lumetto start (version: " + Env::value("LUMETTO_BUILD", "dev") + ") ===");
+    RunMain main_object(argc, argv);
+    return main_object.run();
+}
+
+RunMain::RunMain(int& argc, char** argv)
+{
+    const PublicConfig config = load_public_config();
+    if (!config.failure.empty())
+        log("[config] failed to load /config/client: " + config.failure);
+    app_ = std::make_unique<LumettoApplication>(argc, argv);
+    style_application(*app_);
+
+    auto* window = new QWidget;
+    window->setWindowTitle("Lumetto");
+    auto* layout = new QVBoxLayout(window);
+    auto* logo = new QLabel(window);
+    logo->setPixmap(QPixmap(QString::fromStdString(resource_base() + "/app/Assets/app-logo.png")));
+    logo->setAlignment(Qt::AlignCenter);
+    layout->addWidget(logo);
+    first_window_.reset(window);
+}
+
+RunMain::~RunMain() = default;
+
+int RunMain::run()
+{
+    first_window_->show();
+    return app_->exec();
+}

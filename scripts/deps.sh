@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the application need,
+# only those that are missing. Sourced by scripts/run and scripts/test.
+set -euo pipefail
+
+LUMETTO_PACKAGES=(
+  cmake g++ make pkg-config
+  qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins libqt5websockets5-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  lsof nodejs npm ca-certificates
+)
+
+lumetto_install_packages() {
+  local missing=()
+  local package
+  for package in "${LUMETTO_PACKAGES[@]}"; do
+    if ! dpkg -s "$package" >/dev/null 2>&1; then
+      missing+=("$package")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    return 0
+  fi
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  echo "[deps] installing: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The npm packages of package.json (test tools such as the Auth emulator).
+lumetto_install_npm() {
+  local root="$1"
+  if [ -f "$root/package.json" ]; then
+    if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules" ]; then
+      echo "[deps] npm ci"
+      (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+      touch "$root/node_modules"
+    fi
+  fi
+}
+
+lumetto_jobs() {
+  local cores
+  cores=$(nproc 2>/dev/null || echo 2)
+  echo "${LUMETTO_JOBS:-$cores}"
+}
