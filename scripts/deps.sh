@@ -9,7 +9,7 @@ LUMETTO_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  lsof nodejs npm ca-certificates
+  lsof ca-certificates
 )
 
 lumetto_install_packages() {
@@ -20,6 +20,10 @@ lumetto_install_packages() {
       missing+=("$package")
     fi
   done
+  # Node.js may come from elsewhere than Debian; only a missing npm asks for Debian's.
+  if ! command -v npm >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+  fi
   if [ "${#missing[@]}" -eq 0 ]; then
     return 0
   fi
