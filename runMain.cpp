@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -111,6 +112,12 @@ int RunMain::run_smoke(int argc, char** argv)
 void RunMain::style_application(LumettoApplication& app)
 {
     app.setStyle(QStyleFactory::create("Fusion"));
+    // Style sheets cannot colour rich-text links; this violet reads well on
+    // both themes' backgrounds.
+    QPalette palette = app.palette();
+    palette.setColor(QPalette::Link, QColor(0x8f, 0x6b, 0xff));
+    palette.setColor(QPalette::LinkVisited, QColor(0x8f, 0x6b, 0xff));
+    app.setPalette(palette);
     app.setStyleSheet(load_stylesheet("dark"));
 }
 
