@@ -31,6 +31,17 @@ RecordedRequest record(const httplib::Request& req)
     return out;
 }
 
+// cpp-httplib compresses bare text and JSON types for clients that accept it,
+// which costs more than the whole exchange on loopback; a charset parameter
+// keeps the answer as it is.
+std::string without_compression(const std::string& content_type)
+{
+    const bool compressible = content_type == "application/json" || content_type.rfind("text/", 0) == 0;
+    if (compressible && content_type.find(';') == std::string::npos)
+        return content_type + "; charset=utf-8";
+    return content_type;
+}
+
 } // namespace
 
 std::string RecordedRequest::header(const std::string& name) const
@@ -99,7 +110,7 @@ StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
             return;
         }
         if (!answer.body.empty() || answer.status != 204)
-            res.set_content(answer.body, answer.content_type);
+            res.set_content(answer.body, without_compression(answer.content_type));
     };
     server_->Get(".*", handle);
     server_->Post(".*", handle);
