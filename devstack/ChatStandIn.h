@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>

@@ -61,6 +61,11 @@ ChatResult ChatClient::complete(const std::string& model, const std::vector<Chat
         result.error = "no chat key is configured (CHAT_GPT_KEY is not set)";
         return result;
     }
+    // A line break in the key would end the header early and start another.
+    if (api_key_.find_first_of("\r\n") != std::string::npos) {
+        result.error = "the chat key holds a line break";
+        return result;
+    }
 
     const HttpResponse response = HttpClient::post_json(endpoint_, request_body(model, messages, parameters),
                                                         timeout_ms_, {{"Authorization", "Bearer " + api_key_}});

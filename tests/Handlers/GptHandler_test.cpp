@@ -766,6 +766,39 @@ TEST_F(GptHandlerTest, WithoutAKeyNothingIsSent)
                                                            "configured (CHAT_GPT_KEY is not set)"});
 }
 
+TEST_F(GptHandlerTest, AKeyWithALineBreakIsNeverSent)
+{
+    env.set("CHAT_GPT_KEY", key + "\r\nX-Injected: yes");
+    auto writer = make_writer();
+    EXPECT_EQ(writer->findMood("Night Drive", "Aurora Vale"), std::nullopt);
+    EXPECT_EQ(chat.chat_count(), 0u);
+    EXPECT_EQ(log.stdout_lines(),
+              std::vector<std::string>{"Error generating mood prompt: the chat key holds a line break"});
+}
+
+// ---- the stand-in's own answers, which the loop's tests rely on -------------
+
+TEST_F(GptHandlerTest, StandInRulesAnswerEachRequestKindInItsShape)
+{
+    auto writer = make_writer();
+    const auto batch = writer->generate_sequential_prompts("Night Drive", "Aurora Vale", "Unknown Album", "Escape",
+                                                           "Restless", "x", 3, 200);
+    ASSERT_TRUE(batch.has_value());
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= batch->size();) {
+        const size_t end = std::min(batch->find('\n', start), batch->size());
+        lines.push_back(batch->substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(lines[1].empty() && lines[3].empty());
+    EXPECT_NE(lines[0].find("Night Drive"), std::string::npos);
+
+    EXPECT_EQ(writer->generateUserPrompt(std::vector<std::string>{"make it blue"}),
+              "Show this vividly: ['make it blue']");
+    EXPECT_FALSE(writer->findMood("Night Drive", "Aurora Vale").value_or("").empty());
+}
+
 // ---- the key stays out of every log ----------------------------------------
 
 TEST_F(GptHandlerTest, TheKeyNeverReachesALogLine)
