@@ -8,11 +8,11 @@
 // advances a manual clock without waiting, so what remains is the loop's own
 // work plus the service calls on the path (six chat requests and one picture
 // request). The overhead printed is the measured time minus the service time
-// of those calls. The service time is calibrated in the same run: the mean
-// time of a bare HTTP exchange with each stand-in (request bodies of the
-// pipeline's size, the same client library), so that what is left is the
-// loop's own work: JSON building and reading, prompt texts, locking, logging,
-// thread starts. The raw figure (without subtracting anything) is printed too.
+// of those calls. The service time is calibrated in the same run: the first
+// song's seven requests are replayed as bare HTTP exchanges (same bodies, same
+// client library, same answers), so that what is left is the loop's own
+// work: prompt texts, JSON building and reading, locking, logging, thread
+// starts. The raw figure (nothing subtracted) is printed too.
 //
 // Usage: pipeline [songs=200] [delay_ms=20] [delayed_songs=40]
 
@@ -143,27 +143,13 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
-// Mean time of one bare exchange with `url`, in milliseconds.
-double exchange_ms(const std::string& url, const std::string& body, int rounds = 30)
+// Mean time of one bare exchange of `body` with `url`, in milliseconds.
+double exchange_ms(const std::string& url, const std::string& body, int rounds = 20)
 {
     const auto started = Steady::now();
     for (int i = 0; i < rounds; ++i)
         HttpClient::post_json(url, body, 10000);
     return std::chrono::duration<double, std::milli>(Steady::now() - started).count() / rounds;
-}
-
-std::string chat_body()
-{
-    const std::string user(1500, 'w');
-    return R"({"model":"gpt-4.1-nano","messages":[{"role":"system","content":")" + std::string(380, 's') +
-           R"("},{"role":"user","content":")" + user + R"("}]})";
-}
-
-std::string image_body()
-{
-    return R"({"key":"k","model_id":"dreamlike-diffusion","prompt":")" + std::string(160, 'p') +
-           R"(","negative_prompt":")" + std::string(330, 'n') +
-           R"(","width":1024,"height":720,"samples":1,"num_inference_steps":24,"guidance_scale":7})";
 }
 
 struct RunResult {
@@ -186,11 +172,6 @@ RunResult run(int songs, int delay_ms)
     Env::set("STABLE_DIFF_BASE_URL", images.base_url());
     Env::set(kKeySlot, "bench-image-key");
 
-    const double chat_ms = exchange_ms(chat.base_url() + "/chat/completions", chat_body());
-    const double image_ms = exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_body());
-    chat.clear_requests();
-    images.clear_requests();
-
     auto source = std::make_shared<BenchSource>();
     auto clock = std::make_shared<BenchClock>(*source, songs);
     auto image_client = std::make_shared<GenerationHandler>(kKeySlot, std::make_shared<ManualTimeSource>());
@@ -200,14 +181,23 @@ RunResult run(int songs, int delay_ms)
     handler.wait_for_follow_ups(30);
 
     RunResult result;
-    result.service_ms = (kServiceCallsToFirstPicture - 1) * chat_ms + image_ms;
+    result.chat_requests = chat.chat_count();
+    result.image_requests = images.generation_count();
+
+    // The service time of the path: the first song's own requests (its six
+    // chat requests come before anything else) replayed one by one.
+    const auto chat_requests = chat.chat_requests();
+    const auto image_bodies = images.received_bodies();
+    if (chat_requests.size() >= static_cast<size_t>(kServiceCallsToFirstPicture - 1) && !image_bodies.empty()) {
+        for (int i = 0; i < kServiceCallsToFirstPicture - 1; ++i)
+            result.service_ms += exchange_ms(chat.base_url() + "/chat/completions", chat_requests[i].raw_body);
+        result.service_ms += exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_bodies[0]);
+    }
     for (double latency : clock->latencies_ms()) {
         result.raw_ms.push_back(latency);
         result.overhead_ms.push_back(latency - result.service_ms);
     }
     result.missed = clock->missed();
-    result.chat_requests = chat.chat_count();
-    result.image_requests = images.generation_count();
     return result;
 }
 
@@ -222,7 +212,7 @@ void report(const char* title, int songs, int delay_ms, const RunResult& r)
     std::fprintf(results,
                  "%s: %d song changes, each service call delayed %d ms\n"
                  "  new song to first picture (raw): mean %.2f ms, median %.2f ms, p95 %.2f ms\n"
-                 "  service time on that path (6 chat + 1 picture exchanges, calibrated): %.2f ms\n"
+                 "  service time on that path (its 6 chat + 1 picture requests replayed): %.2f ms\n"
                  "  overhead beyond service time: mean %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms\n"
                  "  songs measured %zu, songs without a first picture %d; chat requests %zu, picture requests %zu\n",
                  title, songs, delay_ms, mean_of(r.raw_ms), percentile(r.raw_ms, 0.5), percentile(r.raw_ms, 0.95),

@@ -189,6 +189,11 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
 
     if (fault)
         answer = answer_fault(*fault, answer);
+    // With the charset named, the HTTP library leaves the body uncompressed
+    // (it would otherwise brotli-compress every answer, at a cost of
+    // milliseconds that the service itself does not have).
+    if (answer.content_type == "application/json")
+        answer.content_type = "application/json; charset=utf-8";
     if (latency_ms > 0)
         answer.delay_ms += latency_ms;
     return answer;

@@ -206,8 +206,12 @@ TEST_F(GenerationHandlerTest, LaterAttemptCanStillSucceed)
     service.fail_next(Fault::Delay, 1, 1500);
     auto client = make_client();
     client->set_request_timeout_ms(300);
+    LogCapture log;
     const auto address = client->create_comic("a hero leaps");
     ASSERT_TRUE(address.has_value());
+    // The waits count into the time taken; the manual clock adds no real time.
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "[CREATE_IMAGES] Time taken: 0m:3s:0ms"));
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "[CREATE_IMAGES] Returned image URL: " + *address));
     EXPECT_EQ(*address, service.issued_addresses().back());
     EXPECT_EQ(service.generation_count(), 3u);
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{1, 2}));
