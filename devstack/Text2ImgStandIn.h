@@ -1,0 +1,75 @@
+#pragma once
+
+#include "StubServer.h"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Stand-in for the Stable-Diffusion text-to-image service. It answers
+// POST /api/v1/enterprise/text2img like the published service: a JSON object
+// whose `output` lists the address of the picture, and serves that picture at
+// GET /images/<n>.png as a real PNG. Every request is recorded; faults can be
+// set for the next requests or for all of them.
+class Text2ImgStandIn {
+public:
+    static constexpr const char* kPath = "/api/v1/enterprise/text2img";
+
+    enum class Fault {
+        Status,        // an HTTP error status (`value`, 500 when 0) with a JSON error body
+        NotJson,       // status 200, a body that is not JSON
+        OutputMissing, // status 200, a JSON object without `output` ("status": "error")
+        OutputEmpty,   // status 200, `output` is an empty list ("status": "processing")
+        Delay,         // a normal answer held back for `value` milliseconds
+        Drop,          // the connection closes in the middle of the answer
+    };
+
+    explicit Text2ImgStandIn(int port = 0);
+
+    std::string base_url() const { return server_.base_url(); }
+    StubServer& server() { return server_; }
+
+    // The next `times` generation requests fail with `fault`.
+    void fail_next(Fault fault, int times = 1, int value = 0);
+    // Every generation request fails with `fault` until clear_faults().
+    void fail_always(Fault fault, int value = 0);
+    void clear_faults();
+    // Every generation answer is held back this long (a slow service).
+    void set_latency_ms(int latency_ms);
+    // When set, requests carrying another key are refused the way the
+    // service refuses them: status 200, "status": "error", no `output`.
+    void set_expected_key(std::optional<std::string> key);
+
+    // The generation requests received, oldest first, and their raw bodies.
+    std::vector<RecordedRequest> generation_requests() const;
+    std::vector<std::string> received_bodies() const;
+    size_t generation_count() const;
+    // Addresses handed out in successful answers, oldest first.
+    std::vector<std::string> issued_addresses() const;
+    void clear_requests();
+
+    // A small solid-colour PNG picture; the colour follows `seed`.
+    static std::string png_picture(int width, int height, unsigned seed);
+
+private:
+    struct FaultSpec {
+        Fault fault;
+        int value;
+    };
+
+    StubAnswer answer_generation(const RecordedRequest& request);
+    StubAnswer answer_picture(const RecordedRequest& request);
+    StubAnswer answer_fault(const FaultSpec& fault, StubAnswer success);
+
+    mutable std::mutex mutex_;
+    std::deque<FaultSpec> next_faults_;
+    std::optional<FaultSpec> lasting_fault_;
+    int latency_ms_ = 0;
+    std::optional<std::string> expected_key_;
+    int next_id_ = 1;
+    std::vector<std::string> issued_;
+
+    StubServer server_; // last: its threads stop before the state above goes
+};
