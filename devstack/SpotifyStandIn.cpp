@@ -75,10 +75,12 @@ json artist(const std::string& id, const std::string& name)
 
 } // namespace
 
-SpotifyStandIn::SpotifyStandIn(std::string client_id, std::string client_secret, std::string redirect_uri)
+SpotifyStandIn::SpotifyStandIn(std::string client_id, std::string client_secret, std::string redirect_uri,
+                               int accounts_port, int api_port)
     : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)),
       redirect_uri_(std::move(redirect_uri)),
-      profile_({{"display_name", "Test Listener"}, {"email", "listener@example.com"}, {"id", "listener"}})
+      profile_({{"display_name", "Test Listener"}, {"email", "listener@example.com"}, {"id", "listener"}}),
+      accounts_(accounts_port), api_(api_port)
 {
     accounts_.route("GET", "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
     accounts_.route("POST", "/api/token", [this](const RecordedRequest& r) { return token(r); });

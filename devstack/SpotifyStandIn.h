@@ -27,7 +27,9 @@
 // without a device.
 class SpotifyStandIn {
 public:
-    SpotifyStandIn(std::string client_id, std::string client_secret, std::string redirect_uri);
+    // Ports 0 pick free ports; a demo uses the fixed development ports.
+    SpotifyStandIn(std::string client_id, std::string client_secret, std::string redirect_uri,
+                   int accounts_port = 0, int api_port = 0);
 
     std::string accounts_base_url() const { return accounts_.base_url(); }
     std::string api_base_url() const { return api_.base_url() + "/v1"; }

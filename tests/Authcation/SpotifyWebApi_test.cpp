@@ -2,6 +2,7 @@
 
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,13 @@ namespace {
 
 class SpotifyWebApiTest : public ::testing::Test {
 protected:
-    SpotifyWebApiTest() { env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url()); }
+    SpotifyWebApiTest()
+    {
+        env.set("HOME", home.path());
+        env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url());
+    }
 
+    TempDir home;
     EnvGuard env;
     SpotifyStandIn spotify{"client-id", "client-secret", "http://127.0.0.1:5000/callback"};
 };

@@ -3,6 +3,7 @@
 #include "Authcation/SpotifyWebApi.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@ namespace {
 // finder (and its one Web API client) at the same moment.
 TEST(CurrentSongFinderConcurrency, ManyThreadsShareOneFinderAndOneClient)
 {
+    TempDir home;
     EnvGuard env;
+    env.set("HOME", home.path());
     SpotifyStandIn spotify("client-id", "client-secret", "http://127.0.0.1:5000/callback");
     env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url());
     spotify.play(SpotifyStandIn::track("t1", "Song - Remastered", 215400), 61000);

@@ -3,6 +3,7 @@
 #include "Authcation/SpotifyWebApi.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,11 @@ using json = nlohmann::json;
 
 class CurrentSongFinderTest : public ::testing::Test {
 protected:
-    CurrentSongFinderTest() { env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url()); }
+    CurrentSongFinderTest()
+    {
+        env.set("HOME", home.path());
+        env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url());
+    }
 
     CurrentSongFinder finder() { return CurrentSongFinder(std::make_shared<SpotifyWebApi>(token)); }
     bool printed(const std::string& line) const
@@ -34,6 +39,7 @@ protected:
         return false;
     }
 
+    TempDir home;
     EnvGuard env;
     SpotifyStandIn spotify{"client-id", "client-secret", "http://127.0.0.1:5000/callback"};
     std::string token = spotify.issue_token();

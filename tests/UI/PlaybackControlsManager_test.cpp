@@ -3,6 +3,7 @@
 #include "Authcation/SpotifyWebApi.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ class PlaybackControlsTest : public ::testing::Test {
 protected:
     PlaybackControlsTest()
     {
+        env.set("HOME", home.path());
         env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url());
         client = std::make_shared<SpotifyWebApi>(spotify.issue_token());
         controls = std::make_unique<PlaybackControlsManager>(nullptr, client);
@@ -73,6 +75,7 @@ protected:
         return slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
     }
 
+    TempDir home;
     EnvGuard env;
     mutable SpotifyStandIn spotify{"client-id", "client-secret", "http://127.0.0.1:5000/callback"};
     std::shared_ptr<SpotifyWebApi> client;
