@@ -90,7 +90,7 @@ struct Redirect {
 
 const char* const kPageDone =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Lumetto</title></head><body>"
-    "<h2>Lumetto is connected to Spotify.</h2><p>You can close this window.</p></body></html>";
+    "<h2>The Spotify login is finished.</h2><p>You can close this window.</p></body></html>";
 const char* const kPageFailed =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Lumetto</title></head><body>"
     "<h2>The Spotify login did not complete.</h2><p>You can close this window.</p></body></html>";
@@ -120,7 +120,8 @@ public:
     }
 
     // Blocks until a request for `path` brings `code` or `error`; every other
-    // request is answered and the wait goes on.
+    // request is answered and the wait goes on. The browser's page is held
+    // back until `finish` tells how the login ended.
     std::optional<Redirect> wait_for_redirect(const QString& path, SpotifyError* failure)
     {
         for (;;) {
@@ -151,9 +152,16 @@ public:
                 answer(*socket, "400 Bad Request", kPageFailed);
                 continue;
             }
-            answer(*socket, "200 OK", redirect.code.empty() ? kPageFailed : kPageDone);
+            pending_ = std::move(socket);
             return redirect;
         }
+    }
+
+    void finish(bool done)
+    {
+        if (pending_)
+            answer(*pending_, "200 OK", done ? kPageDone : kPageFailed);
+        pending_.reset();
     }
 
 private:
@@ -194,6 +202,7 @@ private:
     }
 
     QTcpServer server_;
+    std::unique_ptr<QTcpSocket> pending_;
 };
 
 // Writes the token information where only its owner can read it. The file is
@@ -297,13 +306,18 @@ public:
         const std::optional<Redirect> answer = listener.wait_for_redirect(path, &failure);
         if (!answer)
             return failure;
+        SpotifyError outcome;
         if (answer->state != state)
-            return SpotifyError::make(SpotifyError::Kind::Authorization,
-                                      "Spotify authorisation failed: the state in the redirect does not match the request.");
-        if (!answer->error.empty())
-            return SpotifyError::make(SpotifyError::Kind::Authorization,
-                                      "Spotify authorisation failed: " + answer->error);
-        return exchange(answer->code, token_info);
+            outcome = SpotifyError::make(
+                SpotifyError::Kind::Authorization,
+                "Spotify authorisation failed: the state in the redirect does not match the request.");
+        else if (!answer->error.empty())
+            outcome = SpotifyError::make(SpotifyError::Kind::Authorization,
+                                         "Spotify authorisation failed: " + answer->error);
+        else
+            outcome = exchange(answer->code, token_info);
+        listener.finish(!outcome && token_info.is_object() && token_info.contains("access_token"));
+        return outcome;
     }
 
 private:

@@ -269,6 +269,7 @@ TEST_F(SpotifyLoginTest, RefusalsGiveTheDeniedMessage)
         EXPECT_FALSE(file_exists(cache_file()));
         EXPECT_FALSE(auth.client());
         EXPECT_EQ(browser.last_page().status, 200);
+        EXPECT_NE(browser.last_page().body.find("did not complete"), std::string::npos);
         EXPECT_NE(browser.last_page().body.find("You can close this window"), std::string::npos);
     }
     EXPECT_EQ(spotify->accounts().count("POST", "/api/token"), 1u);
