@@ -419,11 +419,20 @@ private:
     bool ready_ = false;
 };
 
+// The clean-up kills whatever listens on port 5000, so the cases start only
+// when nothing but this test holds it.
+bool port_5000_free()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 5000);
+}
+
 // Port 5000 is fixed, so every case that needs it lives in this one test and
 // they never run side by side.
 TEST_F(SpotifyLoginTest, RedirectPort5000TakenIsCleanedUpAndRetried)
 {
     ASSERT_FALSE(python3().empty()) << "python3 is needed to hold the port";
+    ASSERT_TRUE(port_5000_free()) << "another program listens on port 5000";
     TearDown();
     configure(5000);
 
@@ -446,6 +455,7 @@ TEST_F(SpotifyLoginTest, RedirectPort5000TakenIsCleanedUpAndRetried)
     log.clear();
     {
         SCOPED_TRACE("held by an earlier login of this process");
+        ASSERT_TRUE(port_5000_free());
         browser.set_mode(Browser::Mode::Ignore);
         SpotifyPKCEAuth earlier;
         auto pending = std::async(std::launch::async, [&earlier] { return earlier.authenticate(); });
