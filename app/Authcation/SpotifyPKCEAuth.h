@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Authcation/SpotifyWebApi.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// The outcome of a login: the Web API client, or why there is none.
+struct SpotifyAuthResult {
+    std::shared_ptr<SpotifyWebApi> client;
+    SpotifyError error;
+
+    bool ok() const { return client && !error; }
+};
+
+// Connects the application to a user's Spotify account with the OAuth
+// Authorization Code grant (client secret, no code verifier): the consent page
+// opens in the default browser, a one-shot listener on the redirect address
+// takes the browser's redirect, and the code is exchanged for an access token.
+// The token answer goes to the token cache file `~/.spotify_cache`.
+//
+// Built on the GUI thread; `authenticate` blocks and belongs on a background
+// thread. The Web API client it produces may be used from any thread.
+class SpotifyPKCEAuth {
+public:
+    // Loads the environment, reads the Spotify settings and deletes the token cache file.
+    SpotifyPKCEAuth();
+
+    // Deletes `~/.spotify_cache` when it exists.
+    void clear_cache();
+
+    // Kills the processes listening on local TCP `port` (never this one).
+    static void force_kill_port(int port = 5000);
+
+    // The Web API client, running the whole login when this object holds none.
+    SpotifyAuthResult authenticate();
+
+    // One Web API call each, after `authenticate`; they print what happened.
+    void play_track();
+    void pause_track();
+    void skip_next();
+    void skip_previous();
+    void set_volume(int volume_percent);
+    std::optional<nlohmann::json> current_playback();
+    void seek_track(long long position_ms);
+
+    std::shared_ptr<SpotifyWebApi> client() const;
+    // The answer of Get Current User's Profile taken during the login.
+    std::optional<nlohmann::json> profile() const;
+    const std::string& cache_file() const { return cache_path; }
+    const std::string& scopes() const { return scope; }
+
+    // The messages the platform manager shows for a refused login.
+    static std::string trial_limited_message();
+    static std::string denied_message();
+    static std::string default_cache_path();
+
+private:
+    // Kills as `force_kill_port` does; answers how many processes it killed.
+    static int kill_port_holders(int port);
+    void run_command(const std::function<SpotifyResult(const SpotifyWebApi&)>& call, const std::string& done,
+                     const std::string& failed_prefix);
+
+    std::optional<std::string> client_id;
+    std::optional<std::string> client_secret;
+    std::optional<std::string> redirect_uri;
+    std::string scope;
+    std::string cache_path;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<SpotifyWebApi> spotify_client;
+    std::optional<nlohmann::json> user_info;
+};
