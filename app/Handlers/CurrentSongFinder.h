@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Handlers/NowPlayingSource.h"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -13,16 +15,16 @@ class SpotifyWebApi;
 // playing and turns the answer into a song record and a time context. It keeps
 // no state of its own; every call makes its own request, so the loop, the
 // snapshot task and the GUI thread may call it at the same moment.
-class CurrentSongFinder {
+class CurrentSongFinder : public NowPlayingSource {
 public:
     explicit CurrentSongFinder(std::shared_ptr<SpotifyWebApi> spotify_object);
 
     // `id`, `name`, `artist`, `song_url`, `artist_url`; nothing when no track
     // plays or the request fails.
-    std::optional<std::map<std::string, std::string>> find_current_song();
+    std::optional<SongRecord> find_current_song() override;
     // `elapsed_time` and `song_length` in whole seconds; zeros when nothing
     // plays or the request fails.
-    std::map<std::string, int> get_time_context();
+    TimeContext get_time_context() override;
 
     std::optional<std::string> get_current_album();
     std::optional<std::string> get_current_albumId();
