@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,14 @@ public:
     {
         HttpRequest request;
         request.method = method;
-        request.url = standin_.base_url() + "/" + path + ".json?ns=" + kNamespace;
+        std::string encoded;
+        size_t begin = 0;
+        while (begin <= path.size()) {
+            const size_t end = std::min(path.find('/', begin), path.size());
+            encoded += "/" + HttpClient::url_encode(path.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        request.url = standin_.base_url() + encoded + ".json?ns=" + kNamespace;
         request.headers = {{"Authorization", "Bearer owner"}, {"Content-Type", "application/json"}};
         request.body = value.dump();
         request.timeout_ms = 5000;
