@@ -1,0 +1,420 @@
+#include "Handlers/AppleMusicSocketListener.h"
+
+#include "Core/Env.h"
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Core/TimeSource.h"
+#include "Handlers/AppleSongFinder.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kUnknownSong = "Unknown Song";
+const char* const kUnknownArtist = "Unknown Artist";
+const char* const kUnknownAlbum = "Unknown Album";
+// Far more than any track report needs; a bigger message closes its connection.
+constexpr qint64 kMaxMessageBytes = 64 * 1024;
+
+// A text value of the message: absent or null gives the empty string.
+std::string text_value(const json& message, const char* key)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        throw std::runtime_error(std::string(key) + " is not a string: " + it->dump());
+    return it->get<std::string>();
+}
+
+std::string text_or(const json& message, const char* key, const char* fallback)
+{
+    std::string text = text_value(message, key);
+    return text.empty() ? std::string(fallback) : text;
+}
+
+long long clamp_at_zero(long long value) { return value < 0 ? 0 : value; }
+
+long long nearest_second(long long milliseconds)
+{
+    return std::llround(static_cast<double>(milliseconds) / 1000.0);
+}
+
+} // namespace
+
+// One start..stop cycle of the server thread.
+struct AppleMusicSocketListener::ServerRun {
+    enum class Phase { Starting, Listening, Failed, Finished };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::Starting;
+    bool stop_requested = false;
+    // Set while the thread's loop runs; posting to it reaches that loop.
+    QObject* loop_context = nullptr;
+    std::function<void()> shutdown;
+    // Server thread only.
+    QTimer* ticker = nullptr;
+    bool ticker_failed = false;
+
+    void set_phase(Phase next)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            phase = next;
+        }
+        changed.notify_all();
+    }
+};
+
+AppleMusicSocketListener::AppleMusicSocketListener(int port, int tick_interval_ms)
+    : port_(port), tick_interval_ms_(tick_interval_ms)
+{
+}
+
+AppleMusicSocketListener::~AppleMusicSocketListener()
+{
+    stop();
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    for (const auto& thread : threads_)
+        thread->wait();
+}
+
+void AppleMusicSocketListener::start()
+{
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (running_.load())
+        return;
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [](const std::unique_ptr<QThread>& thread) { return thread->isFinished(); }),
+                   threads_.end());
+    running_.store(true);
+    run_ = std::make_shared<ServerRun>();
+    std::shared_ptr<ServerRun> run = run_;
+    std::unique_ptr<QThread> thread(QThread::create([this, run] { serve(run); }));
+    thread->setObjectName(QStringLiteral("AppleMusicSocketListener"));
+    thread->start();
+    threads_.push_back(std::move(thread));
+    Log::info("AppleMusicSocketListener started on port " + std::to_string(port_));
+}
+
+void AppleMusicSocketListener::stop()
+{
+    running_.store(false);
+    std::shared_ptr<ServerRun> run;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        run = run_;
+    }
+    if (!run)
+        return;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->stop_requested = true;
+    if (run->loop_context)
+        QMetaObject::invokeMethod(run->loop_context, run->shutdown, Qt::QueuedConnection);
+}
+
+void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
+{
+    QEventLoop loop;
+    QWebSocketServer server(QStringLiteral("Lumetto"), QWebSocketServer::NonSecureMode);
+    QObject::connect(&server, &QWebSocketServer::originAuthenticationRequired,
+                     [](QWebSocketCorsAuthenticator* authenticator) {
+                         const bool allowed = origin_allowed(authenticator->origin());
+                         authenticator->setAllowed(allowed);
+                         if (!allowed)
+                             Log::warning("[AppleMusicSocketListener] Refused a connection from origin " +
+                                          authenticator->origin().toStdString());
+                     });
+    if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port_))) {
+        Log::error("[AppleMusicSocketListener] Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
+                   server.errorString().toStdString());
+        run->set_phase(ServerRun::Phase::Failed);
+        return;
+    }
+
+    // Open connections; deleted with it when the thread ends.
+    QObject connections;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections] {
+        while (QWebSocket* socket = server.nextPendingConnection()) {
+            socket->setParent(&connections);
+            socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+            const auto on_message = [this, socket](const std::string& text) {
+                try {
+                    handle_message(text);
+                } catch (const std::exception& e) {
+                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + e.what());
+                    QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
+                    QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
+                    socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid message"));
+                }
+            };
+            QObject::connect(socket, &QWebSocket::textMessageReceived,
+                             [on_message](const QString& text) { on_message(text.toStdString()); });
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived,
+                             [on_message](const QByteArray& data) { on_message(data.toStdString()); });
+            QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+
+    QTimer ticker;
+    run->ticker = &ticker;
+    if (tick_interval_ms_ > 0) {
+        ticker.setInterval(tick_interval_ms_);
+        QObject::connect(&ticker, &QTimer::timeout, [this, run] { guarded_tick(*run); });
+        ticker.start();
+    }
+
+    QObject context;
+    bool stop_first = false;
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        stop_first = run->stop_requested;
+        if (!stop_first) {
+            run->loop_context = &context;
+            run->shutdown = [&ticker, &loop] {
+                ticker.stop();
+                loop.quit();
+            };
+            run->phase = ServerRun::Phase::Listening;
+        }
+    }
+    run->changed.notify_all();
+    if (!stop_first)
+        loop.exec();
+
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->loop_context = nullptr;
+        run->shutdown = nullptr;
+    }
+    ticker.stop();
+    run->ticker = nullptr;
+    for (QWebSocket* socket : connections.findChildren<QWebSocket*>(QString(), Qt::FindDirectChildrenOnly))
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    server.close();
+    run->set_phase(ServerRun::Phase::Finished);
+}
+
+void AppleMusicSocketListener::guarded_tick(ServerRun& run)
+{
+    if (run.ticker_failed)
+        return;
+    try {
+        tick();
+    } catch (const std::exception& e) {
+        Log::error(std::string("[AppleMusicSocketListener] ticker error: ") + e.what());
+        run.ticker_failed = true;
+        if (run.ticker)
+            run.ticker->stop();
+    }
+}
+
+void AppleMusicSocketListener::handle_message(const std::string& text)
+{
+    const json message = text.empty() ? json::object() : json::parse(text);
+    if (!message.is_object())
+        throw std::runtime_error("the message is not a JSON object");
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || type->get<std::string>() != "nowPlaying")
+        return;
+
+    Latest next;
+    next.id = trim_copy(text_value(message, "id"));
+    next.name = text_or(message, "name", kUnknownSong);
+    next.artist = text_or(message, "artist", kUnknownArtist);
+    next.album = text_or(message, "album", kUnknownAlbum);
+    next.duration_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
+    next.position_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "position_ms"));
+    next.updated_at = TimeSource::system()->now();
+    const long long seconds = next.position_ms / 1000;
+
+    bool new_track = false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        new_track = !clock_track_id_ || *clock_track_id_ != next.id;
+        latest_ = next;
+        clock_track_id_ = next.id;
+        clock_seconds_ = seconds;
+    }
+    if (new_track)
+        Log::info("New track! Reset timer to " + std::to_string(seconds) + "s for " + next.name + " \u2014 " +
+                  next.artist);
+    else
+        Log::debug("\u2194Resync same track timer to " + std::to_string(seconds) + "s");
+    Log::info("[Apple] " + next.name + " \u2014 " + next.artist + " (" + next.album + ") " +
+              std::to_string(nearest_second(next.position_ms)) + "s/" +
+              std::to_string(nearest_second(next.duration_ms)) + "s");
+}
+
+void AppleMusicSocketListener::tick()
+{
+    long long seconds = 0;
+    long long duration_ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!latest_ || latest_->id.empty() || !clock_track_id_ || *clock_track_id_ != latest_->id)
+            return;
+        ++clock_seconds_;
+        duration_ms = latest_->duration_ms;
+        if (duration_ms > 0) {
+            // The clock stops at the end of the track.
+            if (clock_seconds_ * 1000 >= duration_ms)
+                clock_seconds_ = duration_ms / 1000;
+            latest_->position_ms = std::min(duration_ms, clock_seconds_ * 1000);
+        } else {
+            latest_->position_ms = clock_seconds_ * 1000;
+        }
+        latest_->updated_at = TimeSource::system()->now();
+        seconds = clock_seconds_;
+    }
+    Log::debug("\u23f1 Timer tick: t=" + std::to_string(seconds) + "s (of " +
+               (duration_ms > 0 ? std::to_string(duration_ms / 1000) : std::string("?")) + "s)");
+}
+
+std::optional<std::map<std::string, std::string>> AppleMusicSocketListener::find_current_song() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!latest_)
+        return std::nullopt;
+    return std::map<std::string, std::string>{
+        {"id", latest_->id}, {"name", latest_->name}, {"artist", latest_->artist}, {"album", latest_->album}};
+}
+
+std::map<std::string, int> AppleMusicSocketListener::get_time_context() const
+{
+    long long elapsed = 0;
+    long long length = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (latest_) {
+            const long long duration_ms = latest_->duration_ms;
+            length = duration_ms / 1000;
+            elapsed = duration_ms > 0 ? std::min(clock_seconds_, length) : clock_seconds_;
+        }
+    }
+    const auto to_int = [](long long value) {
+        return static_cast<int>(std::min<long long>(clamp_at_zero(value), INT_MAX));
+    };
+    return {{"elapsed_time", to_int(elapsed)}, {"song_length", to_int(length)}};
+}
+
+long long AppleMusicSocketListener::get_local_seconds() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return clamp_at_zero(clock_seconds_);
+}
+
+AppleMusicSocketListener::Snapshot AppleMusicSocketListener::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return Snapshot{latest_, clock_track_id_, clock_seconds_};
+}
+
+bool AppleMusicSocketListener::origin_allowed(const QString& origin)
+{
+    if (origin.isEmpty())
+        return true;
+    const QUrl url(origin, QUrl::StrictMode);
+    if (!url.isValid() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    if (scheme == QLatin1String("file"))
+        return host.isEmpty();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    if (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1"))
+        return true;
+
+    const QUrl site(QString::fromStdString(Settings::product_site_url()));
+    const int default_port = scheme == QLatin1String("https") ? 443 : 80;
+    return site.isValid() && site.scheme().toLower() == scheme && site.host().toLower() == host &&
+           site.port(default_port) == url.port(default_port);
+}
+
+bool AppleMusicSocketListener::wait_until_listening(int timeout_ms) const
+{
+    std::shared_ptr<ServerRun> run;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        run = run_;
+    }
+    if (!run)
+        return false;
+    std::unique_lock<std::mutex> lock(run->mutex);
+    run->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&run] { return run->phase != ServerRun::Phase::Starting; });
+    return run->phase == ServerRun::Phase::Listening;
+}
+
+bool AppleMusicSocketListener::wait_until_finished(int timeout_ms) const
+{
+    std::vector<QThread*> threads;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        for (const auto& thread : threads_)
+            threads.push_back(thread.get());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (QThread* thread : threads) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!thread->wait(static_cast<unsigned long>(std::max<long long>(left.count(), 0))))
+            return false;
+    }
+    return true;
+}
+
+bool AppleMusicSocketListener::run_ticks_for_testing(int count)
+{
+    std::shared_ptr<ServerRun> run;
+    {
+        std::lock_guard<std::mutex> lock(control_mutex_);
+        run = run_;
+    }
+    if (!run)
+        return false;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        if (!run->loop_context)
+            return false;
+        QMetaObject::invokeMethod(
+            run->loop_context,
+            [this, run, done, count] {
+                for (int i = 0; i < count; ++i)
+                    guarded_tick(*run);
+                done->set_value();
+            },
+            Qt::QueuedConnection);
+    }
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return false;
+    try {
+        finished.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false; // the loop ended before the ticks ran
+    }
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QThread;
+
+// The local WebSocket endpoint that the product's Apple Music player page
+// reports its track to: a server on 127.0.0.1 running on a thread of its own
+// with its own event loop. It keeps the last accepted "nowPlaying" message and
+// its own position clock for the track, advanced by a ticker once a second.
+//
+// Only browser pages of the product web site or local pages may connect: a
+// handshake carrying any other Origin is refused, so no other web site open in
+// the user's browser can feed it.
+//
+// start() and stop() come from the GUI thread; the query operations may be
+// called from any thread and always see the values of one message or tick.
+class AppleMusicSocketListener {
+public:
+    static constexpr int kDefaultPort = 9900;
+    static constexpr int kTickIntervalMs = 1000;
+
+    // Starts nothing. `tick_interval_ms` 0 creates no automatic ticker (tests
+    // drive the clock with run_ticks_for_testing).
+    explicit AppleMusicSocketListener(int port = kDefaultPort, int tick_interval_ms = kTickIntervalMs);
+    ~AppleMusicSocketListener();
+    AppleMusicSocketListener(const AppleMusicSocketListener&) = delete;
+    AppleMusicSocketListener& operator=(const AppleMusicSocketListener&) = delete;
+
+    // Starts the server thread, once; does nothing while the running flag is set.
+    void start();
+    // Clears the running flag and asks the server thread to end; returns at once.
+    void stop();
+
+    // Nothing before the first accepted message; then `id`, `name`, `artist`, `album`.
+    std::optional<std::map<std::string, std::string>> find_current_song() const;
+    // `elapsed_time` and `song_length` from the clock and the last message.
+    std::map<std::string, int> get_time_context() const;
+    // The position clock's seconds, never below 0.
+    long long get_local_seconds() const;
+
+    int port() const { return port_; }
+    bool is_running() const { return running_.load(); }
+
+    // The last accepted message, with `duration_ms` and `position_ms` clamped at 0.
+    struct Latest {
+        std::string id;
+        std::string name;
+        std::string artist;
+        std::string album;
+        long long duration_ms = 0;
+        long long position_ms = 0;
+        double updated_at = 0.0; // wall-clock seconds
+    };
+    struct Snapshot {
+        std::optional<Latest> latest;
+        std::optional<std::string> clock_track_id;
+        long long clock_seconds = 0;
+    };
+    // `latest` and the clock as one consistent copy.
+    Snapshot snapshot() const;
+
+    // Whether a browser page of this Origin may connect: no Origin at all (not
+    // a browser), a local page (file://, localhost, 127.0.0.1, [::1]) or the
+    // product web site. "null" is refused: any site can produce it from a
+    // sandboxed frame.
+    static bool origin_allowed(const QString& origin);
+
+    // Waits until the current server listens (true) or has failed or ended (false).
+    bool wait_until_listening(int timeout_ms) const;
+    // Waits until every server thread this object started has ended.
+    bool wait_until_finished(int timeout_ms) const;
+    // Runs `count` ticks on the server thread and waits for them; false when
+    // no server loop is running.
+    bool run_ticks_for_testing(int count);
+
+private:
+    struct ServerRun;
+
+    void serve(const std::shared_ptr<ServerRun>& run);
+    // Throws on a message that is not JSON or holds wrongly typed values.
+    void handle_message(const std::string& text);
+    void tick();
+    // One tick; a failing tick logs and ends the ticker for good.
+    void guarded_tick(ServerRun& run);
+
+    const int port_;
+    const int tick_interval_ms_;
+    std::atomic<bool> running_{false};
+
+    mutable std::mutex control_mutex_; // start/stop and the thread list
+    std::shared_ptr<ServerRun> run_;
+    std::vector<std::unique_ptr<QThread>> threads_;
+
+    mutable std::mutex state_mutex_; // latest and the clock, written together
+    std::optional<Latest> latest_;
+    std::optional<std::string> clock_track_id_;
+    long long clock_seconds_ = 0;
+};

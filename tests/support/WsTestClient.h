@@ -1,0 +1,72 @@
+#pragma once
+
+// Runs the `ws`-based WebSocket client (tests/Handlers/ws_client.js) with Node
+// and returns what it saw, one JSON object per event.
+
+#include <QProcess>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+struct WsClientRun {
+    std::vector<nlohmann::json> events;
+    std::string failure; // why the client could not be run
+
+    bool saw(const std::string& event) const
+    {
+        for (const auto& e : events)
+            if (e.value("event", "") == event)
+                return true;
+        return false;
+    }
+    nlohmann::json first(const std::string& event) const
+    {
+        for (const auto& e : events)
+            if (e.value("event", "") == event)
+                return e;
+        return nullptr;
+    }
+};
+
+inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messages, const std::string& origin = {},
+                                 bool close = true)
+{
+    nlohmann::json plan = {{"url", "ws://127.0.0.1:" + std::to_string(port)},
+                           {"messages", messages},
+                           {"close", close},
+                           {"timeout_ms", 10000}};
+    if (!origin.empty())
+        plan["origin"] = origin;
+
+    WsClientRun run;
+    QProcess node;
+    node.setProcessChannelMode(QProcess::SeparateChannels);
+    node.start(QStringLiteral("node"), {QStringLiteral(LUMETTO_TEST_SOURCE_DIR "/Handlers/ws_client.js"),
+                                         QString::fromStdString(plan.dump())});
+    if (!node.waitForFinished(20000)) {
+        node.kill();
+        node.waitForFinished(2000);
+        run.failure = "the client did not finish";
+        return run;
+    }
+    for (const QByteArray& line : node.readAllStandardOutput().split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        run.events.push_back(nlohmann::json::parse(line.toStdString(), nullptr, false));
+    }
+    if (node.exitCode() != 0)
+        run.failure = "exit " + std::to_string(node.exitCode()) + ": " + node.readAllStandardError().toStdString();
+    return run;
+}
+
+// A port that was free a moment ago.
+inline int free_local_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
