@@ -132,7 +132,7 @@ json AppleCurrentSongFinder::read_now_playing() const
     return result.value;
 }
 
-std::optional<std::map<std::string, std::string>> AppleCurrentSongFinder::find_current_song() const
+std::optional<std::map<std::string, std::string>> AppleCurrentSongFinder::find_current_song()
 {
     try {
         const json record = read_now_playing();
@@ -160,7 +160,7 @@ std::optional<std::map<std::string, std::string>> AppleCurrentSongFinder::find_c
     }
 }
 
-std::map<std::string, int> AppleCurrentSongFinder::get_time_context() const
+std::map<std::string, int> AppleCurrentSongFinder::get_time_context()
 {
     const std::map<std::string, int> zeros{{"elapsed_time", 0}, {"song_length", 0}};
     try {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Handlers/NowPlayingSource.h"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -10,16 +12,16 @@
 // player page keeps in users/<uid>/player/apple/nowPlaying. Every call makes
 // one fresh database read; nothing is cached, so calls from several threads at
 // once are fine.
-class AppleCurrentSongFinder {
+class AppleCurrentSongFinder : public NowPlayingSource {
 public:
     explicit AppleCurrentSongFinder(std::string user_id);
 
     // The song record (`id`, `name`, `artist`, `song_url`, `artist_url`), or
     // nothing when no song is known or the read fails.
-    std::optional<std::map<std::string, std::string>> find_current_song() const;
+    std::optional<SongRecord> find_current_song() override;
     // `elapsed_time` and `song_length` in whole seconds; zeros when there is
     // no song or the read fails.
-    std::map<std::string, int> get_time_context() const;
+    TimeContext get_time_context() override;
 
     const std::string& user_id() const { return user_id_; }
 
