@@ -84,38 +84,6 @@ void ChatStandIn::set_responder(Responder responder)
     responder_ = std::move(responder);
 }
 
-void ChatStandIn::fail_next(Fault fault, int times, int value)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < times; ++i)
-        next_faults_.push_back({fault, value});
-}
-
-void ChatStandIn::fail_always(Fault fault, int value)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lasting_fault_ = FaultSpec{fault, value};
-}
-
-void ChatStandIn::clear_faults()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_faults_.clear();
-    lasting_fault_.reset();
-}
-
-void ChatStandIn::set_latency_ms(int latency_ms)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    latency_ms_ = latency_ms;
-}
-
-void ChatStandIn::set_expected_key(std::optional<std::string> key)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_key_ = std::move(key);
-}
-
 std::vector<ChatStandIn::Received> ChatStandIn::chat_requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,24 +167,14 @@ StubAnswer ChatStandIn::answer(const RecordedRequest& request)
             }
     }
 
-    std::optional<FaultSpec> fault;
+    const auto [fault, latency_ms, expected_key] = faults_.draw();
     std::optional<std::string> scripted;
     Responder responder;
-    std::optional<std::string> expected_key;
-    int latency_ms = 0;
     int id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(received);
         arrived_.notify_all();
-        if (!next_faults_.empty()) {
-            fault = next_faults_.front();
-            next_faults_.pop_front();
-        } else if (lasting_fault_) {
-            fault = lasting_fault_;
-        }
-        expected_key = expected_key_;
-        latency_ms = latency_ms_;
         id = next_id_++;
         if (!fault) {
             if (!scripted_.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FaultPlan.h"
 #include "StubServer.h"
 
 #include <nlohmann/json.hpp>
@@ -68,15 +69,15 @@ public:
     static std::string rule_answer(const Received& request);
 
     // The next `times` requests fail with `fault`.
-    void fail_next(Fault fault, int times = 1, int value = 0);
+    void fail_next(Fault fault, int times = 1, int value = 0) { faults_.fail_next(fault, times, value); }
     // Every request fails with `fault` until clear_faults().
-    void fail_always(Fault fault, int value = 0);
-    void clear_faults();
+    void fail_always(Fault fault, int value = 0) { faults_.fail_always(fault, value); }
+    void clear_faults() { faults_.clear(); }
     // Every answer is held back this long (a slow service).
-    void set_latency_ms(int latency_ms);
+    void set_latency_ms(int latency_ms) { faults_.set_latency_ms(latency_ms); }
     // When set, requests without "Bearer <key>" are refused with 401 and
     // code "invalid_api_key".
-    void set_expected_key(std::optional<std::string> key);
+    void set_expected_key(std::optional<std::string> key) { faults_.set_expected_key(std::move(key)); }
 
     // The chat requests received, oldest first.
     std::vector<Received> chat_requests() const;
@@ -87,23 +88,17 @@ public:
     bool wait_for_requests(size_t count, int timeout_ms) const;
 
 private:
-    struct FaultSpec {
-        Fault fault;
-        int value;
-    };
+    using FaultSpec = FaultPlan<Fault>::Spec;
 
     StubAnswer answer(const RecordedRequest& request);
     StubAnswer answer_fault(const FaultSpec& fault, StubAnswer success);
 
+    FaultPlan<Fault> faults_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<Received> received_;
     std::deque<std::string> scripted_;
     Responder responder_;
-    std::deque<FaultSpec> next_faults_;
-    std::optional<FaultSpec> lasting_fault_;
-    int latency_ms_ = 0;
-    std::optional<std::string> expected_key_;
     int next_id_ = 1;
 
     StubServer server_; // last: its threads stop before the state above goes

@@ -108,54 +108,9 @@ Text2ImgStandIn::Text2ImgStandIn(int port) : server_(port)
                   [this](const RecordedRequest& request) { return answer_picture(request); });
 }
 
-void Text2ImgStandIn::fail_next(Fault fault, int times, int value)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int i = 0; i < times; ++i)
-        next_faults_.push_back({fault, value});
-}
-
-void Text2ImgStandIn::fail_always(Fault fault, int value)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    lasting_fault_ = FaultSpec{fault, value};
-}
-
-void Text2ImgStandIn::clear_faults()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    next_faults_.clear();
-    lasting_fault_.reset();
-}
-
-void Text2ImgStandIn::set_latency_ms(int latency_ms)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    latency_ms_ = latency_ms;
-}
-
-void Text2ImgStandIn::set_expected_key(std::optional<std::string> key)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_key_ = std::move(key);
-}
-
 StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
 {
-    std::optional<FaultSpec> fault;
-    int latency_ms = 0;
-    std::optional<std::string> expected_key;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!next_faults_.empty()) {
-            fault = next_faults_.front();
-            next_faults_.pop_front();
-        } else if (lasting_fault_) {
-            fault = lasting_fault_;
-        }
-        latency_ms = latency_ms_;
-        expected_key = expected_key_;
-    }
+    const auto [fault, latency_ms, expected_key] = faults_.draw();
 
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     StubAnswer answer;

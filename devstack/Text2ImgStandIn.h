@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FaultPlan.h"
 #include "StubServer.h"
 
 #include <deque>
@@ -32,15 +33,15 @@ public:
     StubServer& server() { return server_; }
 
     // The next `times` generation requests fail with `fault`.
-    void fail_next(Fault fault, int times = 1, int value = 0);
+    void fail_next(Fault fault, int times = 1, int value = 0) { faults_.fail_next(fault, times, value); }
     // Every generation request fails with `fault` until clear_faults().
-    void fail_always(Fault fault, int value = 0);
-    void clear_faults();
+    void fail_always(Fault fault, int value = 0) { faults_.fail_always(fault, value); }
+    void clear_faults() { faults_.clear(); }
     // Every generation answer is held back this long (a slow service).
-    void set_latency_ms(int latency_ms);
+    void set_latency_ms(int latency_ms) { faults_.set_latency_ms(latency_ms); }
     // When set, requests carrying another key are refused the way the
     // service refuses them: status 200, "status": "error", no `output`.
-    void set_expected_key(std::optional<std::string> key);
+    void set_expected_key(std::optional<std::string> key) { faults_.set_expected_key(std::move(key)); }
 
     // The generation requests received, oldest first, and their raw bodies.
     std::vector<RecordedRequest> generation_requests() const;
@@ -54,20 +55,14 @@ public:
     static std::string png_picture(int width, int height, unsigned seed);
 
 private:
-    struct FaultSpec {
-        Fault fault;
-        int value;
-    };
+    using FaultSpec = FaultPlan<Fault>::Spec;
 
     StubAnswer answer_generation(const RecordedRequest& request);
     StubAnswer answer_picture(const RecordedRequest& request);
     StubAnswer answer_fault(const FaultSpec& fault, StubAnswer success);
 
+    FaultPlan<Fault> faults_;
     mutable std::mutex mutex_;
-    std::deque<FaultSpec> next_faults_;
-    std::optional<FaultSpec> lasting_fault_;
-    int latency_ms_ = 0;
-    std::optional<std::string> expected_key_;
     int next_id_ = 1;
     std::vector<std::string> issued_;
 
