@@ -3,6 +3,7 @@
 #include "Core/Env.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +172,9 @@ EnvFile::Entries EnvFile::parse(const std::string& text)
 
 bool EnvFile::load_without_override(const std::string& path)
 {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;

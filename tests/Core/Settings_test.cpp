@@ -1,0 +1,52 @@
+#include "Core/Settings.h"
+
+#include "BuildSettings.h"
+#include "support/EnvGuard.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Settings, VariablesOverrideBuildDefaultsAndLoseTrailingSlashes)
+{
+    struct Case {
+        const char* variable;
+        std::string (*read)();
+        std::string build_default;
+    };
+    const Case cases[] = {
+        {"STABLE_DIFF_BASE_URL", Settings::text2img_base_url, LUMETTO_DEFAULT_TEXT2IMG_URL},
+        {"OPENAI_BASE_URL", Settings::openai_base_url, LUMETTO_DEFAULT_OPENAI_URL},
+        {"SPOTIFY_ACCOUNTS_BASE_URL", Settings::spotify_accounts_base_url, LUMETTO_DEFAULT_SPOTIFY_ACCOUNTS_URL},
+        {"SPOTIFY_API_BASE_URL", Settings::spotify_api_base_url, LUMETTO_DEFAULT_SPOTIFY_API_URL},
+        {"LUMETTO_PRODUCT_SITE_URL", Settings::product_site_url, LUMETTO_DEFAULT_PRODUCT_SITE_URL},
+    };
+    for (const Case& c : cases) {
+        EnvGuard env;
+        env.unset(c.variable);
+        EXPECT_EQ(c.read(), Settings::strip_trailing_slashes(c.build_default)) << c.variable;
+        env.set(c.variable, "http://127.0.0.1:9/base//");
+        EXPECT_EQ(c.read(), "http://127.0.0.1:9/base") << c.variable;
+    }
+}
+
+TEST(Settings, ServerAssignmentFollowsTheBackendUnlessSet)
+{
+    EnvGuard env;
+    env.unset("SERVER_ASSIGNMENT_URL");
+    env.set("BACKEND_BASE_URL", "http://127.0.0.1:7/");
+    EXPECT_EQ(Settings::server_assignment_url(), "http://127.0.0.1:7");
+    env.set("SERVER_ASSIGNMENT_URL", "http://127.0.0.1:8");
+    EXPECT_EQ(Settings::server_assignment_url(), "http://127.0.0.1:8");
+}
+
+TEST(Settings, DevelopmentBuildFindsResourcesInTheSourceTree)
+{
+    ASSERT_FALSE(Settings::packaged_build());
+    EXPECT_EQ(Settings::resource_base(), LUMETTO_SOURCE_DIR);
+    EnvGuard env;
+    env.unset("LUMETTO_TERMS_PATH");
+    EXPECT_EQ(Settings::terms_path(), std::string(LUMETTO_SOURCE_DIR) + "/Terms and Conditions of Use.pdf");
+}
+
+} // namespace
