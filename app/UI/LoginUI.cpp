@@ -77,6 +77,8 @@ LoginUI::~LoginUI()
     delete create_account_window_.data();
 }
 
+CreateAccountUI* LoginUI::create_account_window() const { return create_account_window_.data(); }
+
 std::string LoginUI::terms_timestamp(std::chrono::system_clock::time_point when)
 {
     using namespace std::chrono;

@@ -33,7 +33,7 @@ public:
     static std::string terms_timestamp(std::chrono::system_clock::time_point when);
 
     // The account creation window opened last (null once it has closed).
-    CreateAccountUI* create_account_window() const { return create_account_window_; }
+    CreateAccountUI* create_account_window() const;
 
     QLineEdit* email_input = nullptr;
     QLineEdit* password_input = nullptr;
