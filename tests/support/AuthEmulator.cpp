@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <thread>
 
 using nlohmann::json;
+
+extern char** environ;
 
 namespace {
 
@@ -87,6 +91,22 @@ bool AuthEmulator::start(std::string* error)
     const std::string log_path = dir_->file("emulator.log");
     const std::string working_dir = dir_->path();
 
+    // The emulator writes its hub locator (named after the project) to the
+    // temporary folder; a folder of its own lets several test programs run
+    // their emulators side by side.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*entry);
+    }
+    environment.push_back("TMPDIR=" + working_dir);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {executable.c_str(), "emulators:start", "--only", "auth", "--project", kProject,
+                                "--config", config_path.c_str(), nullptr};
+
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (error)
@@ -107,8 +127,7 @@ bool AuthEmulator::start(std::string* error)
         const int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd >= 0)
             ::dup2(null_fd, STDIN_FILENO);
-        ::execl(executable.c_str(), executable.c_str(), "emulators:start", "--only", "auth", "--project", kProject,
-                "--config", config_path.c_str(), static_cast<char*>(nullptr));
+        ::execve(executable.c_str(), const_cast<char* const*>(argv), envp.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);
