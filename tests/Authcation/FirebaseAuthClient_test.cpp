@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 namespace {
 
-::testing::Environment* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment);
+::testing::Environment* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment(AuthEmulatorEnvironment::Sharing::Shared));
 
-std::string fresh_email()
-{
-    static std::atomic<int> counter{0};
-    return "listener" + std::to_string(++counter) + "@example.com";
-}
+std::string fresh_email() { return AuthEmulator::unique_email("listener"); }
 
 class FirebaseAuthClientTest : public ::testing::Test {
 protected:
