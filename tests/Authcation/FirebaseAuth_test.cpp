@@ -8,7 +8,7 @@
 using nlohmann::json;
 using Fault = BackendStandIn::AssignmentFault;
 
-static auto* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment);
+static auto* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment(AuthEmulatorEnvironment::Sharing::Shared));
 
 namespace {
 
@@ -142,44 +142,47 @@ TEST_F(FirebaseAuthTest, ReleaseFailuresArePrintedAndNotRepeated)
 
 TEST_F(FirebaseAuthTest, CreateUserReturnsTheSignUpAnswer)
 {
+    const std::string newcomer = AccountsRig::email("newcomer");
     FirebaseAuth store;
-    const auto answer = store.create_user("new@example.com", "secret-pass");
+    const auto answer = store.create_user(newcomer, "secret-pass");
     ASSERT_TRUE(answer);
     for (const char* key : {"idToken", "refreshToken", "localId"})
         EXPECT_TRUE((*answer)[key].is_string() && !(*answer)[key].get<std::string>().empty()) << key;
 
-    EXPECT_FALSE(store.create_user("new@example.com", "another-pass"));
+    EXPECT_FALSE(store.create_user(newcomer, "another-pass"));
     EXPECT_TRUE(printed_starting_with(log, "Error creating user: EMAIL_EXISTS"));
 }
 
 TEST_F(FirebaseAuthTest, LoginUserWritesTheDefaultRecordOnce)
 {
-    const std::string uid = rig.make_user("dana@example.com", "dana-pass", false, nullptr);
+    const std::string dana = AccountsRig::email("dana");
+    const std::string uid = rig.make_user(dana, "dana-pass", false, nullptr);
     FirebaseAuth store;
-    EXPECT_EQ(store.login_user("dana@example.com", "dana-pass"), std::optional<std::string>(uid));
-    EXPECT_EQ(rig.record(uid), json({{"email", "dana@example.com"}, {"first_name", ""}, {"last_name", ""},
+    EXPECT_EQ(store.login_user(dana, "dana-pass"), std::optional<std::string>(uid));
+    EXPECT_EQ(rig.record(uid), json({{"email", dana}, {"first_name", ""}, {"last_name", ""},
                                      {"username", ""}}));
-    EXPECT_TRUE(printed_starting_with(log, "User dana@example.com synced to DB."));
+    EXPECT_TRUE(printed_starting_with(log, "User " + dana + " synced to DB."));
 
     // An existing record stays as it is.
-    const json kept = {{"email", "dana@example.com"}, {"user_id", "dana"}, {"age", 30}};
+    const json kept = {{"email", dana}, {"user_id", "dana"}, {"age", 30}};
     ASSERT_TRUE(rig.db->set("users/" + uid, kept).ok());
     log.clear();
-    EXPECT_EQ(store.login_user("dana@example.com", "dana-pass"), std::optional<std::string>(uid));
+    EXPECT_EQ(store.login_user(dana, "dana-pass"), std::optional<std::string>(uid));
     EXPECT_EQ(rig.record(uid), kept);
     EXPECT_FALSE(printed_starting_with(log, "User "));
 }
 
 TEST_F(FirebaseAuthTest, LoginUserFailuresGiveNothing)
 {
-    const std::string uid = rig.make_user("erin@example.com", "erin-pass", false, nullptr);
+    const std::string erin = AccountsRig::email("erin");
+    const std::string uid = rig.make_user(erin, "erin-pass", false, nullptr);
     FirebaseAuth store;
-    EXPECT_FALSE(store.login_user("erin@example.com", "wrong-pass"));
+    EXPECT_FALSE(store.login_user(erin, "wrong-pass"));
     EXPECT_TRUE(printed_starting_with(log, "Error logging in user: "));
 
     log.clear();
     rig.database.server().script("GET", "/users/.*", StubAnswer::json(R"({"error":"Permission denied"})", 401));
-    EXPECT_FALSE(store.login_user("erin@example.com", "erin-pass"));
+    EXPECT_FALSE(store.login_user(erin, "erin-pass"));
     EXPECT_TRUE(printed_starting_with(log, "Error logging in user: Permission denied"));
     EXPECT_TRUE(rig.record(uid).is_null());
 }

@@ -16,7 +16,7 @@
 
 using nlohmann::json;
 
-static auto* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment);
+static auto* const kEmulator = ::testing::AddGlobalTestEnvironment(new AuthEmulatorEnvironment(AuthEmulatorEnvironment::Sharing::Shared));
 
 namespace {
 
@@ -33,11 +33,11 @@ protected:
         return rig.make_user(email, password, true, record);
     }
 
-    void attempt(LoginUI& window, const QString& identifier, const QString& password)
+    void attempt(LoginUI& window, const std::string& identifier, const std::string& password)
     {
         first_box_ = dialogs.messages().size();
-        window.email_input->setText(identifier);
-        window.password_input->setText(password);
+        window.email_input->setText(QString::fromStdString(identifier));
+        window.password_input->setText(QString::fromStdString(password));
         window.login_button->click();
     }
 
@@ -96,12 +96,14 @@ TEST_F(LoginUITest, ResolvesTheFirstField)
 
 TEST_F(LoginUITest, LogsInByEmailAndByUserName)
 {
-    const std::string uid = make_ready_user("alice@example.com", "alice-pass", "Alice_1");
-    const std::string quiet_uid = make_ready_user("quiet@example.com", "quiet-pass", "");
+    const std::string alice = AccountsRig::email("alice");
+    const std::string quiet = AccountsRig::email("quiet");
+    const std::string uid = make_ready_user(alice, "alice-pass", "Alice_1");
+    const std::string quiet_uid = make_ready_user(quiet, "quiet-pass", "");
     LoginUI window;
     QSignalSpy spy(&window, &LoginUI::login_successful);
 
-    attempt(window, "alice@example.com", "alice-pass");
+    attempt(window, alice, "alice-pass");
     ASSERT_EQ(spy.count(), 1) << boxes().join(", ").toStdString() << " " << last_text().toStdString();
     EXPECT_EQ(spy.at(0).at(0).toString().toStdString(), uid);
     EXPECT_EQ(spy.at(0).at(1).toString(), AccountsRig::kKeySlot);
@@ -114,18 +116,19 @@ TEST_F(LoginUITest, LogsInByEmailAndByUserName)
     EXPECT_EQ(spy.at(1).at(0).toString().toStdString(), uid);
     EXPECT_EQ(last_text(), "Access granted. Welcome to Lumetto, Alice_1");
 
-    attempt(window, "quiet@example.com", "quiet-pass");
+    attempt(window, quiet, "quiet-pass");
     ASSERT_EQ(spy.count(), 3);
     EXPECT_EQ(spy.at(2).at(0).toString().toStdString(), quiet_uid);
     EXPECT_EQ(last_text(), "Access granted. Welcome to Lumetto");
 
     EXPECT_EQ(rig.backend.places_of(uid), 2);
-    EXPECT_EQ(window.email_input->text(), "quiet@example.com"); // the fields are kept
+    EXPECT_EQ(window.email_input->text().toStdString(), quiet); // the fields are kept
 }
 
 TEST_F(LoginUITest, RefusedAttemptsShowTheirBox)
 {
-    make_ready_user("carl@example.com", "carl-pass", "carl");
+    const std::string carl = AccountsRig::email("carl");
+    make_ready_user(carl, "carl-pass", "carl");
     LoginUI window;
     QSignalSpy spy(&window, &LoginUI::login_successful);
 
@@ -147,23 +150,24 @@ TEST_F(LoginUITest, RefusedAttemptsShowTheirBox)
 
 TEST_F(LoginUITest, UnverifiedAccountOffersTheResend)
 {
-    const std::string uid = rig.make_user("vera@example.com", "vera-pass", false,
-                                          {{"email", "vera@example.com"}, {"user_id", "vera"}});
+    const std::string vera = AccountsRig::email("vera");
+    const std::string uid = rig.make_user(vera, "vera-pass", false,
+                                          {{"email", vera}, {"user_id", "vera"}});
     LoginUI window;
     QSignalSpy spy(&window, &LoginUI::login_successful);
     const std::string record_path = "/users/" + uid + "\\.json";
 
     dialogs.answer(QMessageBox::No);
-    attempt(window, "vera@example.com", "vera-pass");
+    attempt(window, vera, "vera-pass");
     EXPECT_EQ(boxes(), QStringList{"Verify Email"});
     EXPECT_EQ(last_text(), "Your email is not verified yet. Resend verification email?");
-    EXPECT_TRUE(AuthEmulatorEnvironment::emulator().oob_code("vera@example.com", "VERIFY_EMAIL").empty());
+    EXPECT_TRUE(AuthEmulatorEnvironment::emulator().oob_code(vera, "VERIFY_EMAIL").empty());
 
     dialogs.answer(QMessageBox::Yes);
     attempt(window, "vera", "vera-pass");
     EXPECT_EQ(boxes(), (QStringList{"Verify Email", "Sent"}));
     EXPECT_EQ(last_text(), "Verification email re-sent. Please check your inbox.");
-    EXPECT_FALSE(AuthEmulatorEnvironment::emulator().oob_code("vera@example.com", "VERIFY_EMAIL").empty());
+    EXPECT_FALSE(AuthEmulatorEnvironment::emulator().oob_code(vera, "VERIFY_EMAIL").empty());
 
     // Neither answer went on to the record or to a server.
     EXPECT_EQ(rig.database.server().requests("GET", "/users/" + uid + ".json").size(), 0u);
@@ -171,7 +175,7 @@ TEST_F(LoginUITest, UnverifiedAccountOffersTheResend)
     EXPECT_EQ(spy.count(), 0);
 
     // Following the link lets the next attempt through.
-    ASSERT_TRUE(rig.verify_pending("vera@example.com"));
+    ASSERT_TRUE(rig.verify_pending(vera));
     dialogs.answer_custom("I Accept");
     attempt(window, "vera", "vera-pass");
     EXPECT_EQ(boxes(), (QStringList{"Accept Terms", "Success"}));
@@ -180,8 +184,9 @@ TEST_F(LoginUITest, UnverifiedAccountOffersTheResend)
 
 TEST_F(LoginUITest, TermsBoxButtons)
 {
-    const std::string uid = rig.make_user("tess@example.com", "tess-pass", true,
-                                          {{"email", "tess@example.com"}, {"user_id", "tess"}});
+    const std::string tess = AccountsRig::email("tess");
+    const std::string uid = rig.make_user(tess, "tess-pass", true,
+                                          {{"email", tess}, {"user_id", "tess"}});
     LoginUI window;
     QSignalSpy spy(&window, &LoginUI::login_successful);
 
@@ -241,9 +246,10 @@ TEST_F(LoginUITest, TermsBoxButtons)
 
 TEST_F(LoginUITest, MissingRecordNamesTheSupportAddress)
 {
-    rig.make_user("ghost@example.com", "ghost-pass", true, nullptr);
+    const std::string ghost = AccountsRig::email("ghost");
+    rig.make_user(ghost, "ghost-pass", true, nullptr);
     LoginUI window;
-    attempt(window, "ghost@example.com", "ghost-pass");
+    attempt(window, ghost, "ghost-pass");
     EXPECT_EQ(boxes(), QStringList{"Login Failed"});
     EXPECT_EQ(last_text(), "Account record missing. Contact help@lumetto.test.");
     EXPECT_EQ(rig.backend.server().count("POST", "/assignServer"), 0u);
@@ -251,7 +257,8 @@ TEST_F(LoginUITest, MissingRecordNamesTheSupportAddress)
 
 TEST_F(LoginUITest, UnknownKeySlotAsksForAnUpdate)
 {
-    const std::string uid = make_ready_user("uma@example.com", "uma-pass", "uma");
+    const std::string uma = AccountsRig::email("uma");
+    const std::string uid = make_ready_user(uma, "uma-pass", "uma");
     rig.backend.set_servers({{"server-z", "STABLE_DIFF_KEY_Z", 10}});
     rig.env.unset("STABLE_DIFF_KEY_Z");
     LoginUI window;

@@ -3,8 +3,9 @@
 // The account services as the account windows meet them in tests: the real
 // Firebase Auth emulator (one per test program, see AuthEmulatorEnvironment),
 // the Realtime Database stand-in in emulator mode and the backend stand-in,
-// installed as the process-wide clients. Every rig starts with no accounts
-// and an empty database.
+// installed as the process-wide clients. Every rig starts with an empty
+// database; the emulator is shared by the test programs of a build folder, so
+// tests make their addresses with `email`.
 
 #include "Authcation/FirebaseAuthClient.h"
 #include "Authcation/RealtimeDatabase.h"
@@ -40,13 +41,12 @@ struct AccountsRig {
         auth = std::make_shared<FirebaseAuthClient>(FirebaseAuthClient::Config{{"apiKey", kApiKey}});
         db = std::make_shared<RealtimeDatabase>(nullptr, std::string("https://") + kNamespace + ".firebaseio.com");
         firebase_config::replace_instances_for_testing(auth, db);
-        // Programs that register no AuthEmulatorEnvironment run without accounts.
-        if (AuthEmulatorEnvironment::emulator().running()) {
-            EXPECT_TRUE(AuthEmulatorEnvironment::emulator().clear_accounts());
-        }
     }
 
     ~AccountsRig() { firebase_config::replace_instances_for_testing(nullptr, nullptr); }
+
+    // An address no other test uses.
+    static std::string email(const std::string& name) { return AuthEmulator::unique_email(name); }
 
     // Creates an account in the emulator; its sign-up answer.
     AuthResult sign_up(const std::string& email, const std::string& password) const
