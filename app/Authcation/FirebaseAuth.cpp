@@ -104,6 +104,27 @@ std::optional<std::string> FirebaseAuth::login_user(const std::string& email, co
     return uid;
 }
 
+std::string FirebaseAuth::stored_platform(const std::string& uid) const
+{
+    const DbResult answer = db_ref.child(uid).child("info").child("platform").get();
+    if (answer.ok() && answer.value.is_string()) {
+        const std::string platform = answer.value.get<std::string>();
+        if (platform == "spotify" || platform == "apple")
+            return platform;
+    }
+    return "null";
+}
+
+DbResult FirebaseAuth::store_platform(const std::string& uid, const std::string& platform) const
+{
+    if (platform != "spotify" && platform != "apple" && platform != "null") {
+        DbResult refused;
+        refused.error = "The platform \"" + platform + "\" is not stored";
+        return refused;
+    }
+    return db_ref.child(uid).child("info").update(json{{"platform", platform}});
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>>
 FirebaseAuth::assign_server(const std::string& user_id) const
 {

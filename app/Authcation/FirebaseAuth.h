@@ -39,6 +39,14 @@ public:
     // (nothing, nothing) on any failure.
     std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(const std::string& user_id) const;
 
+    // users/<uid>/info/platform as stored: "spotify", "apple" or "null"; an
+    // absent key, a value of another type or a failed read count as "null".
+    std::string stored_platform(const std::string& uid) const;
+    // Stores the platform as the text the tree expects ("null" is the
+    // four-letter string, never a JSON null). "local" is never stored: it is
+    // refused with an error and nothing is written.
+    DbResult store_platform(const std::string& uid, const std::string& platform) const;
+
     // Both backend calls give up after this long.
     static constexpr long kBackendTimeoutMs = 5000;
 };

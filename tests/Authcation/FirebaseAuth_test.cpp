@@ -186,3 +186,24 @@ TEST_F(FirebaseAuthTest, LoginUserFailuresGiveNothing)
     EXPECT_TRUE(printed_starting_with(log, "Error logging in user: Permission denied"));
     EXPECT_TRUE(rig.record(uid).is_null());
 }
+
+TEST_F(FirebaseAuthTest, PlatformIsStoredAsText)
+{
+    rig.database.set_tree({{"users", {{"u1", {{"email", "p@example.com"}}}}}});
+    FirebaseAuth store;
+    EXPECT_EQ(store.stored_platform("u1"), "null"); // no info at all
+
+    ASSERT_TRUE(store.store_platform("u1", "spotify").ok());
+    EXPECT_EQ(store.stored_platform("u1"), "spotify");
+    ASSERT_TRUE(store.store_platform("u1", "null").ok());
+    EXPECT_EQ(rig.record("u1")["info"]["platform"], json("null"));
+    EXPECT_EQ(rig.record("u1")["email"], "p@example.com");
+
+    EXPECT_FALSE(store.store_platform("u1", "local").ok());
+    EXPECT_EQ(rig.record("u1")["info"]["platform"], json("null"));
+
+    rig.database.set_tree({{"users", {{"u1", {{"info", {{"platform", nullptr}, {"termsAccepted", true}}}}}}}});
+    EXPECT_EQ(store.stored_platform("u1"), "null");
+    rig.database.server().script("GET", "/users/u1/info/platform\\.json", StubAnswer::dropped());
+    EXPECT_EQ(store.stored_platform("u1"), "null");
+}
