@@ -317,3 +317,32 @@ TEST(LoginUITimestamp, SixDigitFractionLeftOutWhenZero)
     EXPECT_EQ(LoginUI::terms_timestamp(whole + microseconds(5)), "2025-12-20T20:21:41.000005Z");
     EXPECT_EQ(LoginUI::terms_timestamp(whole + microseconds(123456)), "2025-12-20T20:21:41.123456Z");
 }
+
+TEST_F(LoginUITest, DatabaseFailuresAfterTheSignIn)
+{
+    const std::string wendy = AccountsRig::email("wendy");
+    const std::string uid = rig.make_user(wendy, "wendy-pass", true, {{"email", wendy}, {"user_id", "wendy"}});
+    LoginUI window;
+    QSignalSpy spy(&window, &LoginUI::login_successful);
+    window.email_input->setText(QString::fromStdString(wendy));
+    window.password_input->setText("wendy-pass");
+
+    // The record read has no box of its own: it goes to the crash handler.
+    rig.database.server().script("GET", "/users/" + uid + "\\.json", StubAnswer::dropped());
+    EXPECT_THROW(window.login(), std::runtime_error);
+
+    rig.database.server().script("GET", "/users/" + uid + "/info\\.json",
+                                 StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    attempt(window, wendy, "wendy-pass");
+    EXPECT_EQ(boxes(), QStringList{"Error"});
+    EXPECT_EQ(last_text(), "Could not verify Terms acceptance:\nPermission denied");
+
+    rig.database.server().script("PATCH", "/users/" + uid + "/info\\.json",
+                                 StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    dialogs.answer_custom("I Accept");
+    attempt(window, wendy, "wendy-pass");
+    EXPECT_EQ(boxes(), (QStringList{"Accept Terms", "Error"}));
+    EXPECT_EQ(last_text(), "Could not verify Terms acceptance:\nPermission denied");
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(rig.backend.server().count("POST", "/assignServer"), 0u);
+}
