@@ -1,23 +1,26 @@
 #include "runMain.h"
 
 #include "Core/CrashReporter.h"
+#include "Core/Dialogs.h"
 #include "Core/Env.h"
 #include "Core/LumettoApplication.h"
 #include "Core/RunLog.h"
 #include "Core/Settings.h"
 #include "Core/SmokeCheck.h"
 #include "Core/env_loader.h"
+#include "UI/LoginUI.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QLabel>
+#include <QGuiApplication>
 #include <QPalette>
-#include <QPixmap>
+#include <QScreen>
 #include <QStyleFactory>
-#include <QVBoxLayout>
+#include <QWidget>
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -28,7 +31,22 @@ namespace {
 
 const char* const kRunLogName = "lumetto_run.log";
 
+RunMain::MainWindowFactory& registered_main_window()
+{
+    static RunMain::MainWindowFactory factory;
+    return factory;
+}
+
 } // namespace
+
+void RunMain::set_main_window_factory(MainWindowFactory factory) { registered_main_window() = std::move(factory); }
+
+QRect RunMain::main_window_geometry(const QRect& available)
+{
+    const int w = static_cast<int>(0.9 * available.width());
+    const int h = static_cast<int>(0.9 * available.height());
+    return {available.x() + (available.width() - w) / 2, available.y() + (available.height() - h) / 2, w, h};
+}
 
 bool RunMain::has_argument(int argc, char** argv, const char* flag)
 {
@@ -109,7 +127,7 @@ int RunMain::run_smoke(int argc, char** argv)
     return SmokeCheck::run(program_folder());
 }
 
-void RunMain::style_application(LumettoApplication& app)
+void RunMain::style_application(QApplication& app)
 {
     app.setStyle(QStyleFactory::create("Fusion"));
     // Style sheets cannot colour rich-text links; this violet reads well on
@@ -147,23 +165,67 @@ RunMain::RunMain(int& argc, char** argv)
     const PublicConfig config = load_public_config();
     if (!config.failure.empty())
         log("[config] failed to load /config/client: " + config.failure);
-    app_ = std::make_unique<LumettoApplication>(argc, argv);
-    style_application(*app_);
+    auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!existing) {
+        app_ = std::make_unique<LumettoApplication>(argc, argv);
+        existing = app_.get();
+    }
+    style_application(*existing);
 
-    auto* window = new QWidget;
-    window->setWindowTitle("Lumetto");
-    auto* layout = new QVBoxLayout(window);
-    auto* logo = new QLabel(window);
-    logo->setPixmap(QPixmap(QString::fromStdString(resource_base() + "/app/Assets/app-logo.png")));
-    logo->setAlignment(Qt::AlignCenter);
-    layout->addWidget(logo);
-    first_window_.reset(window);
+    login_window_ = std::make_unique<LoginUI>();
+    connect(login_window_.get(), &LoginUI::login_successful, this, &RunMain::open_main_gui_with_key);
 }
 
-RunMain::~RunMain() = default;
+RunMain::~RunMain()
+{
+    main_window_.reset();
+    login_window_.reset();
+}
+
+void RunMain::open_main_gui_with_key(const QString& user_id, const QString& api_key)
+{
+    log("[login] signal received user_id='" + user_id.toStdString() + "', api_key='" + api_key.toStdString() + "'");
+    try {
+        if (!main_window_class_) {
+            main_window_class_ = registered_main_window();
+            if (!main_window_class_)
+                throw std::runtime_error("the main window is not part of this build");
+        }
+        if (user_id.isEmpty())
+            throw std::runtime_error("login_successful emitted empty user_id");
+        if (api_key.isEmpty())
+            throw std::runtime_error("login_successful emitted empty api_key");
+
+        std::unique_ptr<QWidget> window = main_window_class_(user_id, api_key);
+        if (!window)
+            throw std::runtime_error("the main window could not be built");
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->showNormal();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect place = main_window_geometry(screen->availableGeometry());
+            window->resize(place.size());
+            window->move(place.topLeft());
+        }
+
+        // A window from an earlier hand-over gives way to the new one.
+        main_window_ = std::move(window);
+        main_window_->show();
+        login_window_->close();
+        log("[gui] GUIHandler shown successfully");
+    } catch (...) {
+        const std::string trace = CrashReporter::describe_current_exception();
+        log("[gui] failed to open GUIHandler: " + trace);
+        MessageBoxRequest box;
+        box.icon = QMessageBox::Critical;
+        box.title = "Could not open main window";
+        box.text = "There was a problem opening the main UI.";
+        box.detailed_text = QString::fromStdString(trace);
+        Dialogs::message_box(box);
+    }
+}
 
 int RunMain::run()
 {
-    first_window_->show();
-    return app_->exec();
+    login_window_->show();
+    return QCoreApplication::exec();
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
-class LumettoApplication;
+class LoginUI;
+class QApplication;
 class QWidget;
 
 // The entry module: process start-up and run modes, the run log, the
@@ -36,17 +39,37 @@ public:
     // Whether `flag` is among the arguments.
     static bool has_argument(int argc, char** argv, const char* flag);
 
+    // Builds the main window for a user id and a key slot name; throws when
+    // it cannot. Looked up when the first login succeeds.
+    using MainWindowFactory = std::function<std::unique_ptr<QWidget>(const QString& user_id, const QString& api_key)>;
+    static void set_main_window_factory(MainWindowFactory factory);
+
+    // The main window's place: 90% of the available screen area, centred.
+    static QRect main_window_geometry(const QRect& available);
+
+    // Merges the public configuration, builds the Qt application (unless one
+    // exists already) and the login window.
     RunMain(int& argc, char** argv);
     ~RunMain() override;
     int run();
+
+    LoginUI* login_window() const { return login_window_.get(); }
+    QWidget* main_window() const { return main_window_.get(); }
+
+public slots:
+    // Connected to the login window's login_successful: the user id and the
+    // key slot name (the name of the variable holding the image-service key).
+    void open_main_gui_with_key(const QString& user_id, const QString& api_key);
 
 private:
     static void prepare_high_dpi();
     static int run_smoke(int argc, char** argv);
     static int run_ci_login(int argc, char** argv);
     static int run_normal(int argc, char** argv);
-    static void style_application(LumettoApplication& app);
+    static void style_application(QApplication& app);
 
-    std::unique_ptr<LumettoApplication> app_;
-    std::unique_ptr<QWidget> first_window_;
+    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<LoginUI> login_window_;
+    MainWindowFactory main_window_class_;
+    std::unique_ptr<QWidget> main_window_;
 };

@@ -202,7 +202,8 @@ DbResult RealtimeDatabase::update(const std::string& path, const json& children)
         return result;
     }
     for (const auto& item : children.items()) {
-        const std::string problem = check_path(item.key());
+        const std::string problem =
+            item.key().empty() ? std::string("Invalid database key \"\": keys may not be empty") : check_path(item.key());
         if (!problem.empty()) {
             DbResult result;
             result.error = problem;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Authcation/FirebaseAuthClient.h"
+#include "Authcation/RealtimeDatabase.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+// The user store: a thin facade over the process-wide authentication client
+// and the `users` node of the realtime database. It keeps no state of its own,
+// so any number of instances may exist at once. Every operation blocks the
+// calling thread, catches every failure, prints one line for it and answers an
+// empty result instead.
+class FirebaseAuth {
+public:
+    // Takes the shared clients, starting them on first use.
+    FirebaseAuth();
+
+    // The authentication client; windows call its operations themselves.
+    std::shared_ptr<FirebaseAuthClient> auth;
+    // The node `users`; windows walk it themselves.
+    DbRef db_ref;
+
+    // True when no record under `users` has the child `field_name` equal to
+    // `value` (exact comparison). A failed query counts as taken.
+    bool is_value_unique(const std::string& field_name, const nlohmann::json& value) const;
+
+    // The sign-up answer (idToken, refreshToken, localId, ...), or nothing.
+    std::optional<nlohmann::json> create_user(const std::string& email, const std::string& password) const;
+
+    // Signs in and makes sure the user has a record; the uid, or nothing.
+    std::optional<std::string> login_user(const std::string& email, const std::string& password) const;
+
+    // (server id, key slot name) from the server-assignment service, or
+    // (nothing, nothing) on any failure.
+    std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(const std::string& user_id) const;
+
+    // users/<uid>/info/platform as stored: "spotify", "apple" or "null"; an
+    // absent key, a value of another type or a failed read count as "null".
+    std::string stored_platform(const std::string& uid) const;
+    // Stores the platform as the text the tree expects ("null" is the
+    // four-letter string, never a JSON null). "local" is never stored: it is
+    // refused with an error and nothing is written.
+    DbResult store_platform(const std::string& uid, const std::string& platform) const;
+
+    // Both backend calls give up after this long.
+    static constexpr long kBackendTimeoutMs = 5000;
+};
+
+// Gives the user's server place back when the main window closes. Prints the
+// outcome; never fails, never repeats the request.
+void release_server_user(const std::string& user_id);
