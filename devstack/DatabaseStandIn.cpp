@@ -116,7 +116,7 @@ std::string bearer_of(const RecordedRequest& request)
 } // namespace
 
 DatabaseStandIn::DatabaseStandIn(Mode mode, std::string emulator_namespace, int port)
-    : server_(port), mode_(mode), namespace_(std::move(emulator_namespace))
+    : mode_(mode), namespace_(std::move(emulator_namespace)), server_(port)
 {
     for (const char* method : {"GET", "PUT", "PATCH", "DELETE"})
         server_.route(method, "/.*", [this](const RecordedRequest& request) { return handle(request); });

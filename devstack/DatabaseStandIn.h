@@ -47,7 +47,6 @@ private:
     StubAnswer handle(const RecordedRequest& request);
     bool authorised(const RecordedRequest& request) const;
 
-    StubServer server_;
     const Mode mode_;
     const std::string namespace_;
 
@@ -55,4 +54,5 @@ private:
     nlohmann::json tree_ = nullptr;
     std::set<std::pair<std::string, std::string>> indexes_;
     TokenValidator validator_;
+    StubServer server_; // last: its threads stop before the state above goes
 };

@@ -75,10 +75,10 @@ StubAnswer invalid_grant(const std::string& description)
 } // namespace
 
 TokenEndpointStandIn::TokenEndpointStandIn(std::string public_key_pem, std::string client_email, int port)
-    : server_(port), public_key_pem_(std::move(public_key_pem)), client_email_(std::move(client_email)),
-      clock_(system_now),
+    : public_key_pem_(std::move(public_key_pem)), client_email_(std::move(client_email)), clock_(system_now),
       required_scopes_{"https://www.googleapis.com/auth/firebase.database",
-                       "https://www.googleapis.com/auth/userinfo.email"}
+                       "https://www.googleapis.com/auth/userinfo.email"},
+      server_(port)
 {
     server_.route("POST", "/token", [this](const RecordedRequest& request) { return handle(request); });
 }

@@ -41,7 +41,6 @@ private:
     StubAnswer handle(const RecordedRequest& request);
     std::string check_assertion(const std::string& assertion, double now) const;
 
-    StubServer server_;
     const std::string public_key_pem_;
     const std::string client_email_;
 
@@ -52,4 +51,5 @@ private:
     std::map<std::string, double> issued_; // token -> lapse time
     std::set<std::string> assertions_;
     int grants_ = 0;
+    StubServer server_; // last: its threads stop before the state above goes
 };
