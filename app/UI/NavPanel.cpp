@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -92,6 +93,39 @@ void NavPanel::toggle_theme()
                      file.errorString().toStdString());
         return;
     }
-    qApp->setStyleSheet(QString::fromUtf8(file.readAll()));
+    const QString sheet = QString::fromUtf8(file.readAll());
+    // Before the stylesheet: restyled widgets take the palette in force then.
+    apply_link_colour(sheet);
+    qApp->setStyleSheet(sheet);
+    recolour_shown_links();
     toggle_theme_action->setProperty(kDarkModeProperty, dark);
+}
+
+void NavPanel::recolour_shown_links()
+{
+    // A label keeps the link colour its text was read with; reading the text
+    // again takes the new one.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* label = qobject_cast<QLabel*>(widget);
+        if (!label || !label->text().contains(QLatin1String("<a "), Qt::CaseInsensitive))
+            continue;
+        const QString text = label->text();
+        label->clear();
+        label->setText(text);
+    }
+}
+
+void NavPanel::apply_link_colour(const QString& sheet)
+{
+    // Rich-text links take their colour from the palette, which stylesheets
+    // do not reach; the stylesheet names it in a rule of its own.
+    QLabel probe;
+    probe.setProperty("class", "link-colour");
+    probe.setStyleSheet(sheet);
+    probe.ensurePolished();
+    const QColor colour = probe.palette().color(QPalette::WindowText);
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, colour);
+    palette.setColor(QPalette::LinkVisited, colour);
+    QApplication::setPalette(palette);
 }

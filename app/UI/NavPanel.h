@@ -38,4 +38,6 @@ public slots:
 
 private:
     void build_logo();
+    static void apply_link_colour(const QString& sheet);
+    static void recolour_shown_links();
 };

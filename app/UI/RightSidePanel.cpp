@@ -90,6 +90,9 @@ QWidget* RightSidePanel::build_options_column(QWidget* platform_manager, const Q
     auto* box_layout = new QVBoxLayout(prompts_box);
     prompt_list = new QListWidget(prompts_box);
     prompt_list->addItems(style_names);
+    // The column scrolls when the window is short; the list and the prompts
+    // keep enough rows to be used rather than shrinking to two.
+    prompt_list->setMinimumHeight(kListMinimumHeight);
     box_layout->addWidget(prompt_list);
     layout->addWidget(prompts_box);
 
@@ -109,6 +112,7 @@ QWidget* RightSidePanel::build_options_column(QWidget* platform_manager, const Q
     zero_margins(feedback_editor_);
     stacked_widget->addWidget(lyrics_manager_);
     stacked_widget->addWidget(feedback_editor_);
+    stacked_widget->setMinimumHeight(kPromptsMinimumHeight);
     layout->addWidget(stacked_widget);
 
     show_prompts_button = new QPushButton(QStringLiteral("Show Prompts Mode"), column);

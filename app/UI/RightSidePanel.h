@@ -39,6 +39,8 @@ public:
     QStackedWidget* stacked_widget = nullptr;
 
     static constexpr int kColumnWidth = 360;
+    static constexpr int kListMinimumHeight = 150;
+    static constexpr int kPromptsMinimumHeight = 170;
 
 signals:
     void start_clicked();

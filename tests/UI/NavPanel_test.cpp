@@ -2,6 +2,7 @@
 
 #include "Authcation/UserProfile.h"
 #include "Core/Settings.h"
+#include "UI/ControlPanel.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
 
@@ -11,12 +12,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -25,6 +30,32 @@ QString stylesheet(const char* file_name)
     QFile file(NavPanel::stylesheet_folder() + "/" + file_name);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file_name;
     return QString::fromUtf8(file.readAll());
+}
+
+// The WCAG contrast ratio of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How many pixels of `image` are about `colour` (glyph cores of drawn text).
+int pixels_near(const QImage& image, const QColor& colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                    std::abs(pixel.blue() - colour.blue()) < 40)
+                ++count;
+        }
+    return count;
 }
 
 class NavPanelTest : public ::testing::Test {
@@ -107,6 +138,24 @@ TEST_F(NavPanelTest, SwitchThemeAlternatesBetweenTheTwoStylesheets)
             bar.toggle_theme_action->trigger();
         EXPECT_EQ(bar.is_dark_mode(), c.dark);
         EXPECT_EQ(qApp->styleSheet(), c.dark ? dark : light);
+    }
+
+    // Links in rich-text labels are readable on the theme's background, also
+    // those shown before the switch.
+    for (const bool dark_theme : {true, false}) {
+        SCOPED_TRACE(dark_theme ? "dark links" : "light links");
+        ControlPanel panel;
+        panel.set_song_info("<a href=\"https://x.example/s\">Song Title Here</a>", "Artist");
+        panel.show();
+        NavPanel bar("uid-1");
+        if (!dark_theme)
+            bar.toggle_theme_action->trigger();
+        const QColor link = panel.song_info_label->palette().color(QPalette::Link);
+        const QColor background = panel.palette().color(QPalette::Window);
+        EXPECT_GE(contrast(link, background), 4.5) << link.name().toStdString() << " on "
+                                                   << background.name().toStdString();
+        EXPECT_EQ(panel.song_info_label->palette().color(QPalette::LinkVisited), link);
+        EXPECT_GT(pixels_near(panel.song_info_label->grab().toImage(), link), 10);
     }
 
     // A second bar starts dark again, whatever the first one chose.
