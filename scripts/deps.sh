@@ -10,6 +10,8 @@ LUMETTO_PACKAGES=(
   libgtest-dev libgmock-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lsof ca-certificates
+  # the playback symbols and emoji of the controls (⏮ ▶ ⏸ ⏭ 🎵 👤)
+  fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
 )
 
 lumetto_install_packages() {
