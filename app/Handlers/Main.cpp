@@ -28,8 +28,8 @@ std::shared_ptr<Client> required_client(const SessionClient& client, const std::
     return *held;
 }
 
-std::shared_ptr<NowPlayingSource> source_for(const std::string& platform, const SessionClient& client,
-                                             const std::string& user_id)
+std::shared_ptr<NowPlayingSource> platform_source(const std::string& platform, const SessionClient& client,
+                                                  const std::string& user_id)
 {
     if (platform == "spotify")
         return std::make_shared<CurrentSongFinder>(
@@ -40,6 +40,13 @@ std::shared_ptr<NowPlayingSource> source_for(const std::string& platform, const 
     }
     throw std::invalid_argument("No now-playing source for the platform \"" + platform +
                                 "\"; a generation session cannot be built for it.");
+}
+
+std::shared_ptr<NowPlayingSource> source_for(const std::string& platform, const SessionClient& client,
+                                             const std::string& user_id, std::shared_ptr<NowPlayingSource> given)
+{
+    std::shared_ptr<NowPlayingSource> own = platform_source(platform, client, user_id);
+    return given ? given : own;
 }
 
 std::shared_ptr<void> as_untyped(const SessionClient& client)
@@ -63,7 +70,8 @@ Main::EnvironmentStep::EnvironmentStep()
 }
 
 Main::Main(SessionClient client, std::shared_ptr<FeedbackProvider> user_prompt_manger, std::string userID,
-           std::string api_key, std::string platform, std::shared_ptr<TimeSource> time)
+           std::string api_key, std::string platform, std::shared_ptr<TimeSource> time,
+           std::shared_ptr<NowPlayingSource> source)
     : key_value(std::move(api_key)),
       client(std::move(client)),
       userID(std::move(userID)),
@@ -71,7 +79,7 @@ Main::Main(SessionClient client, std::shared_ptr<FeedbackProvider> user_prompt_m
       user_prompt_manger(std::move(user_prompt_manger)),
       time_(time ? std::move(time) : TimeSource::system()),
       generation_handler(std::make_shared<GenerationHandler>(key_value, time_)),
-      current_song_finder(source_for(this->platform, this->client, this->userID)),
+      current_song_finder(source_for(this->platform, this->client, this->userID, std::move(source))),
       prompt_handler(std::make_unique<PromptHandler>(as_untyped(this->client), current_song_finder, this->userID,
                                                      generation_handler, this->user_prompt_manger, this->platform,
                                                      this, time_))

@@ -37,9 +37,12 @@ public:
     // Spotify Web API client, "apple" the Apple Music listener (kept, not
     // read: the source reads the user's now-playing record). Throws
     // std::invalid_argument for a platform without a source and for a client
-    // that is missing or of the wrong kind.
+    // that is missing or of the wrong kind. `time` paces the threads;
+    // `source`, when given, stands in for the platform's source (tests), after
+    // the same checks.
     Main(SessionClient client, std::shared_ptr<FeedbackProvider> user_prompt_manger, std::string userID,
-         std::string api_key, std::string platform, std::shared_ptr<TimeSource> time = TimeSource::system());
+         std::string api_key, std::string platform, std::shared_ptr<TimeSource> time = TimeSource::system(),
+         std::shared_ptr<NowPlayingSource> source = nullptr);
     ~Main() override;
 
     Main(const Main&) = delete;

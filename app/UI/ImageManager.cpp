@@ -259,6 +259,11 @@ QImage ImageManager::picture_at(int index) const
     return image_fifo[static_cast<size_t>(index)];
 }
 
+FullScreenImageManager* ImageManager::viewer() const
+{
+    return fullscreen_viewer;
+}
+
 int ImageManager::fetches_in_flight() const
 {
     std::lock_guard<std::mutex> lock(inbox_->mutex);

@@ -53,7 +53,7 @@ public:
     int history_size() const { return static_cast<int>(image_fifo.size()); }
     QImage picture_at(int index) const;
     int current_picture_index() const { return current_index; }
-    FullScreenImageManager* viewer() const { return fullscreen_viewer; }
+    FullScreenImageManager* viewer() const;
     // Fetches of this manager not yet ended.
     int fetches_in_flight() const;
 
