@@ -10,6 +10,7 @@ LUMETTO_PACKAGES=(
   libgtest-dev libgmock-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lsof ca-certificates
+  xvfb
 )
 
 lumetto_install_packages() {

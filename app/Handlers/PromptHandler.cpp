@@ -553,14 +553,12 @@ void PromptHandler::process_one_entry()
         }
 
         std::string entry;
-        unsigned long long asked_at_clear = 0;
         {
             std::lock_guard<std::mutex> lock(s.lists_mutex);
             if (s.workingPrompts.empty())
                 return;
             entry = trim_copy(s.workingPrompts.front());
             s.workingPrompts.pop_front();
-            asked_at_clear = s.clear_count;
         }
         if (entry.empty()) {
             Log::print("Skipped empty prompt");
@@ -568,24 +566,19 @@ void PromptHandler::process_one_entry()
         }
 
         const std::optional<std::string> address = GenHandler->create_for_style(s.catalogue.getCurPromp(), entry);
-        {
-            // Lists cleared during the request (a song change seen by the
-            // session, a stop) no longer belong to the prompt: its outcome is
-            // dropped rather than shown with another song or another run.
+        if (address && !address->empty()) {
             std::lock_guard<std::mutex> lock(s.lists_mutex);
-            if (s.clear_count != asked_at_clear) {
-                Log::print("Dropped a picture request made before the lists were cleared.");
-                return;
-            }
-            if (address && !address->empty()) {
-                s.GeneratedList.push_back(*address);
-                keep_last(s.GeneratedList, MAX_HISTORY);
-                s.append_prompt_locked(entry + "\n");
-                return;
-            }
+            s.GeneratedList.push_back(*address);
+            keep_last(s.GeneratedList, MAX_HISTORY);
+            s.append_prompt_locked(entry + "\n");
+            return;
+        }
+
+        Log::print("[GEN ERROR] Image generation failed \xE2\x80\x94 model may be down");
+        {
+            std::lock_guard<std::mutex> lock(s.lists_mutex);
             s.append_prompt_locked(kImageServerMessage);
         }
-        Log::print("[GEN ERROR] Image generation failed \xE2\x80\x94 model may be down");
         s.generation_blocked = true;
     } catch (const std::exception& e) {
         Log::print(std::string("Error processing prompt: ") + e.what());

@@ -14,12 +14,18 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#ifdef Q_OS_UNIX
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -67,6 +73,66 @@ struct FetchThreads {
         idle.notify_all();
     }
 };
+
+// Decoded pictures keep their pixels in a memory mapping of their own. They
+// are decoded on short-lived fetch threads and freed on the GUI thread; from
+// the heap, the freed memory of such pictures stays with the process (spread
+// over the allocator's per-thread pools) and the process grows by a picture
+// for every picture that passes through the bounded history.
+struct OwnPixels {
+    void* address;
+    size_t length;
+};
+
+void release_own_pixels(void* info)
+{
+    auto* pixels = static_cast<OwnPixels*>(info);
+#ifdef Q_OS_UNIX
+    ::munmap(pixels->address, pixels->length);
+#else
+    std::free(pixels->address);
+#endif
+    delete pixels;
+}
+
+// An empty picture of that size and format whose pixels live in their own
+// mapping; a null picture when there is no such format or no memory.
+QImage image_with_own_pixels(const QSize& size, QImage::Format format)
+{
+    if (format == QImage::Format_Invalid || size.isEmpty())
+        return QImage();
+    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    const qsizetype bytes_per_line = ((static_cast<qsizetype>(size.width()) * depth + 31) / 32) * 4;
+    const size_t length = static_cast<size_t>(bytes_per_line) * static_cast<size_t>(size.height());
+#ifdef Q_OS_UNIX
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED)
+        return QImage();
+#else
+    void* address = std::malloc(length);
+    if (!address)
+        return QImage();
+#endif
+    return QImage(static_cast<uchar*>(address), size.width(), size.height(), static_cast<int>(bytes_per_line),
+                  format, release_own_pixels, new OwnPixels{address, length});
+}
+
+// A copy of `picture` whose pixels live in their own mapping (the picture
+// itself when no mapping can be had).
+QImage copy_with_own_pixels(const QImage& picture)
+{
+    QImage own = image_with_own_pixels(picture.size(), picture.format());
+    if (own.isNull())
+        return picture;
+    const size_t line = static_cast<size_t>(std::min(own.bytesPerLine(), picture.bytesPerLine()));
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(own.scanLine(y), picture.constScanLine(y), line);
+    own.setColorTable(picture.colorTable());
+    own.setDotsPerMeterX(picture.dotsPerMeterX());
+    own.setDotsPerMeterY(picture.dotsPerMeterY());
+    own.setDevicePixelRatio(picture.devicePixelRatio());
+    return own;
+}
 
 QPixmap scaled_for(const QImage& picture, const QLabel& label)
 {
@@ -219,12 +285,14 @@ ImageManager::Outcome ImageManager::fetch(const std::string& url)
                         std::to_string(size.height()) + ")";
         return outcome;
     }
-    QImage picture = reader.read();
-    if (picture.isNull()) {
+    // Decoded straight into its own mapping when the format allows it.
+    QImage picture = size.isValid() ? image_with_own_pixels(size, reader.imageFormat()) : QImage();
+    const uchar* own_pixels = picture.isNull() ? nullptr : picture.constBits();
+    if (!reader.read(&picture) || picture.isNull()) {
         outcome.error = "the answer is not a picture (" + reader.errorString().toStdString() + ")";
         return outcome;
     }
-    outcome.picture = std::move(picture);
+    outcome.picture = picture.constBits() == own_pixels ? std::move(picture) : copy_with_own_pixels(picture);
     return outcome;
 }
 
