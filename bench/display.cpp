@@ -244,15 +244,21 @@ int main(int argc, char** argv)
     const int memory_pictures = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int memory_side = argc > 3 ? std::atoi(argv[3]) : 1024;
 
-    Rig rig(app);
-    std::printf("platform %s, label %dx%d\n", qPrintable(QGuiApplication::platformName()),
-                rig.panel->image_label->width(), rig.panel->image_label->height());
-    for (int side : {768, 1024})
-        std::printf("  PNG %dx%d: %zu KiB\n", side, side, rig.pictures[side].size() / 1024);
-    for (int side : {768, 1024})
-        timing_run(rig, side, arrivals);
-    if (memory_pictures > 0)
+    {
+        Rig rig(app);
+        std::printf("platform %s, label %dx%d\n", qPrintable(QGuiApplication::platformName()),
+                    rig.panel->image_label->width(), rig.panel->image_label->height());
+        for (int side : {768, 1024})
+            std::printf("  PNG %dx%d: %zu KiB\n", side, side, rig.pictures[side].size() / 1024);
+        for (int side : {768, 1024})
+            timing_run(rig, side, arrivals);
+        ImageManager::wait_for_fetch_threads(30000);
+    }
+    if (memory_pictures > 0 && (memory_side == 768 || memory_side == 1024)) {
+        // A fresh window, so the history starts empty.
+        Rig rig(app);
         memory_run(rig, memory_side, memory_pictures);
-    ImageManager::wait_for_fetch_threads(30000);
+        ImageManager::wait_for_fetch_threads(30000);
+    }
     return 0;
 }

@@ -394,6 +394,9 @@ void ImageManager::toggle_full_screen_image(QWidget* parent)
         }
         fullscreen_viewer = viewer;
         viewer->showFullScreen();
+        // F and Escape reach it at once.
+        viewer->raise();
+        viewer->activateWindow();
     } else if (fullscreen_viewer) {
         fullscreen_viewer->close();
     }

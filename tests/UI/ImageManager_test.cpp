@@ -471,8 +471,9 @@ TEST(FullScreenScreens, ViewerOnTheSecondOfTwoScreens)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DISPLAY", display);
-    // X client libraries keep allocations for the life of the process.
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // The X keyboard library keeps allocations for the life of the process,
+    // and hands strndup a length beyond its NUL-terminated strings.
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0:strict_string_checks=0");
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
