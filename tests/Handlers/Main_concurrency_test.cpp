@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -39,9 +40,9 @@ class MainConcurrencyTest : public ::testing::Test, public rig::SessionRig {};
 
 TEST_F(MainConcurrencyTest, GuiReadsWhileTheSnapshotIsReplacedAndTheLoopCleared)
 {
-    // Every loop second passes in a real millisecond or two.
+    // Every loop second passes in three real milliseconds.
     auto fast = std::make_shared<ManualTimeSource>();
-    fast->set_real_yield_us(1500);
+    fast->set_real_yield_us(3000);
     auto session = std::make_shared<Main>(spotify_client(), feedback, "u1", kSlot, "spotify", fast,
                                           std::make_shared<RotatingSource>(fast));
     chat.set_delay_ms(fakes::ChatKind::FollowUp, 3);
@@ -57,6 +58,7 @@ TEST_F(MainConcurrencyTest, GuiReadsWhileTheSnapshotIsReplacedAndTheLoopCleared)
                             session->urlList().size()});
         with_pictures += addresses.empty() ? 0 : 1;
         ++reads;
+        std::this_thread::sleep_for(std::chrono::microseconds(100)); // a busy window, not a spinning one
         // Now and then the user presses Stop and Start again.
         if (Steady::now() > next_cycle) {
             stop(*session);
