@@ -12,6 +12,8 @@ LUMETTO_PACKAGES=(
   lsof ca-certificates
   # the playback symbols and emoji of the controls (⏮ ▶ ⏸ ⏭ 🎵 👤)
   fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
+  # a real X server for the tests that need more than one screen
+  xvfb xauth
 )
 
 # The fuzz targets (scripts/fuzz) are built with clang's libFuzzer.

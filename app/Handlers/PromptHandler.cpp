@@ -336,7 +336,12 @@ bool PromptHandler::wait_for_follow_ups(double timeout_seconds) const
 
 void PromptHandler::prompt()
 {
-    while (shared_->running) {
+    prompt([] { return true; });
+}
+
+void PromptHandler::prompt(const std::function<bool()>& keep_going)
+{
+    while (shared_->running && keep_going()) {
         run_iteration();
         shared_->time->sleep(1.0);
     }

@@ -5,6 +5,7 @@
 #include "Handlers/NowPlayingSource.h"
 #include "Handlers/SessionControl.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ public:
     // The loop: runs on the caller's thread until `running` is cleared; a
     // stop takes effect when the current iteration ends.
     void prompt();
+    // The same loop, which also ends once `keep_going` answers false; it is
+    // asked before each iteration. A session gives each of its runs its own
+    // check, so that a loop thread of an earlier run ends at its next check
+    // even when a later run has set `running` again.
+    void prompt(const std::function<bool()>& keep_going);
     void start();
     void stop();
     bool running() const;
