@@ -497,47 +497,21 @@ TEST_F(PromptHandlerTest, FollowUpBatchForASongSwitchedAwayIsDropped)
         if (t == 1) { // the task for Song A has asked before the switch
             EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 1; }));
         }
-    });
-    LogCapture log;
-    run_for(2);
-    ASSERT_TRUE(handler->wait_for_follow_ups(5));
-    EXPECT_TRUE(contains(chat.texts(ChatKind::FollowUp)[0], "Song: 'Song A'"));
-    EXPECT_TRUE(handler->workingPrompts().empty());
-    EXPECT_EQ(handler->prompts(), (Strings{"P1\n"}));
-    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "Dropped follow-up prompts"));
-}
-
-TEST_F(PromptHandlerTest, FollowUpForASongSwitchedAwayDoesNotHoldBackTheNextSong)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    chat.set(ChatKind::FollowUp, fakes::ScriptedChat::Answer([](const std::string& text) {
-                 // Song A's chat call outlasts the whole run of the loop.
-                 if (contains(text, "Song: 'Song A'"))
-                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                 return std::optional<std::string>("F1\n\nF2\n\nF3");
-             }));
-    clock->settle_follow_ups(false);
-    make("spotify", {{0, kSongA}, {2, kSongB}});
-    clock->on_tick([&](double t) {
-        if (t == 1) { // the task for Song A has asked before the switch
-            EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 1; }));
-        }
-        if (t == 3) { // Song B's first follow-up has asked while A's still waits
+        if (t == 2) { // Song B's first follow-up has not waited for A's answer
             EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 2; }));
         }
     });
     LogCapture log;
-    run_for(4);
-    ASSERT_TRUE(handler->wait_for_follow_ups(10));
-
+    run_for(2);
+    ASSERT_TRUE(handler->wait_for_follow_ups(5));
     const Strings asked = chat.texts(ChatKind::FollowUp);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_TRUE(contains(asked[0], "Song: 'Song A'"));
     EXPECT_TRUE(contains(asked[1], "Song: 'Song B'"));
-    // A's batch arrived last and was dropped; B's is queued.
+    // Only Song B's batch is queued.
+    EXPECT_EQ(handler->workingPrompts(), (Strings{"", "F1", "F2", "F3", ""}));
+    EXPECT_EQ(handler->prompts(), (Strings{"P1\n"}));
     EXPECT_TRUE(log.contains(Log::Channel::Stdout, "Dropped follow-up prompts"));
-    const Strings queue = handler->workingPrompts();
-    EXPECT_EQ(std::count(queue.begin(), queue.end(), "F1"), 1) << queue.size();
 }
 
 TEST_F(PromptHandlerTest, FollowUpsFromQuickSongSwitchesStayBounded)
