@@ -23,8 +23,9 @@ class GptHandler;
 //
 // Threads: `prompt()` runs on the session's loop thread; follow-up tasks run on
 // threads of their own (one at a time for the current batch, a few more whose
-// batches will be dropped) and outlive the handler if need be; the session reads the histories and calls `clear_data` from its snapshot
-// thread; the GUI thread calls `start`, `stop` and `clear_data`.
+// batches will be dropped) and outlive the handler if need be; the session
+// reads the histories and calls `clear_data` from its snapshot thread; the GUI
+// thread calls `start`, `stop` and `clear_data`.
 class PromptHandler {
 public:
     static constexpr size_t MAX_HISTORY = 20;
