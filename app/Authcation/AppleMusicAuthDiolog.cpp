@@ -2,6 +2,7 @@
 
 #include "Authcation/AppleAuth.h"
 #include "Authcation/firebase_config.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
@@ -53,7 +54,7 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     resize(400, 180);
     poll_timer_ = new QTimer(this);
     poll_timer_->setInterval(kPollIntervalMs);
-    connect(poll_timer_, &QTimer::timeout, this, &AppleMusicAuthDialog::check_for_token);
+    connect(poll_timer_, &QTimer::timeout, this, CrashReporter::guarded(this, &AppleMusicAuthDialog::check_for_token));
 
     auto* layout = new QVBoxLayout(this);
     status_label_ = new QLabel(QStringLiteral("Please complete login in your browser..."), this);
@@ -62,7 +63,8 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     layout->addWidget(status_label_);
     layout->addWidget(disconnect_button_);
     layout->addWidget(cancel_button_);
-    connect(disconnect_button_, &QPushButton::clicked, this, &AppleMusicAuthDialog::disconnect_apple_music);
+    connect(disconnect_button_, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &AppleMusicAuthDialog::disconnect_apple_music));
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
 
     // A failing read is left to the caller's handler for uncaught failures.

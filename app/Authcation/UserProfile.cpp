@@ -1,6 +1,7 @@
 #include "Authcation/UserProfile.h"
 
 #include "Authcation/AccountFields.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 
 #include <QHBoxLayout>
@@ -57,7 +58,9 @@ UserProfile::UserProfile(const QString& user_id, QWidget* parent)
     layout->addLayout(buttons);
 
     connect(save_button, &QPushButton::clicked, this, &UserProfile::save_changes);
-    connect(reset_password_button, &QPushButton::clicked, this, &UserProfile::reset_password);
+    // A failure that reset_password() throws on purpose is reported from here.
+    connect(reset_password_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &UserProfile::reset_password));
 
     load_user_data();
 }

@@ -2,6 +2,7 @@
 
 #include "Authcation/AccountFields.h"
 #include "Authcation/VerificationEmail.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
 
@@ -62,7 +63,9 @@ CreateAccountUI::CreateAccountUI(const QString& email, const QString& password, 
     buttons->addWidget(back_button);
     layout->addLayout(buttons);
 
-    connect(create_account_button, &QPushButton::clicked, this, &CreateAccountUI::create_account);
+    // A failure that create_account() throws on purpose is reported from here.
+    connect(create_account_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &CreateAccountUI::create_account));
     connect(back_button, &QPushButton::clicked, this, &CreateAccountUI::go_back);
 }
 

@@ -1,6 +1,7 @@
 #include "UI/LoginUI.h"
 
 #include "Authcation/VerificationEmail.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
 #include "Core/Log.h"
@@ -67,9 +68,10 @@ LoginUI::LoginUI(QWidget* parent) : QWidget(parent), web_api_key_(Env::value("FI
     buttons->addWidget(create_account_button);
     layout->addLayout(buttons);
 
-    connect(login_button, &QPushButton::clicked, this, &LoginUI::login);
+    // A failure that login() throws on purpose is reported from here.
+    connect(login_button, &QPushButton::clicked, this, CrashReporter::guarded(this, &LoginUI::login));
     connect(create_account_button, &QPushButton::clicked, this, &LoginUI::create_account);
-    connect(password_input, &QLineEdit::returnPressed, this, &LoginUI::login);
+    connect(password_input, &QLineEdit::returnPressed, this, CrashReporter::guarded(this, &LoginUI::login));
 }
 
 LoginUI::~LoginUI()
@@ -90,7 +92,11 @@ std::string LoginUI::terms_timestamp(std::chrono::system_clock::time_point when)
         --seconds;
     }
     std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::string stamp = text;

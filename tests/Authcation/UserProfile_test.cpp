@@ -3,6 +3,7 @@
 #include "Core/DialogRecorder.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -173,4 +174,18 @@ TEST_F(UserProfileTest, ResetPasswordMailsTheRecordsAddress)
 
     rig.database.server().script("GET", "/users/uid-k/email\\.json", StubAnswer::dropped());
     EXPECT_THROW(dialog.reset_password(), std::runtime_error);
+
+    // From the button, the failure is reported in the slot.
+    ScopedRunLog run_log;
+    dialogs.clear();
+    rig.database.server().script("GET", "/users/uid-k/email\\.json", StubAnswer::dropped());
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(dialog.reset_password_button->click());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith(
+        "std::runtime_error: Could not read the account's e-mail address: "));
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("UserProfile::reset_password()"));
+    EXPECT_NE(run_log.text().find("[FATAL] std::runtime_error: Could not read the account's e-mail address: "),
+              std::string::npos);
 }

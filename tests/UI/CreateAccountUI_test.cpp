@@ -4,6 +4,7 @@
 #include "UI/LoginUI.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -258,6 +259,18 @@ TEST_F(CreateAccountUITest, ServiceFailuresAfterTheSignUp)
     EXPECT_THROW(window.create_account(), std::runtime_error);
     EXPECT_EQ(service.count("POST", "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), 0u);
     EXPECT_TRUE(dialogs.messages().empty());
+
+    // From the button, the failure is reported in the slot.
+    ScopedRunLog run_log;
+    rig.database.server().script("PUT", "/users/u-1\\.json", StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(window.create_account_button->click());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith("std::runtime_error: Could not write the new user record: "));
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("CreateAccountUI::create_account()"));
+    EXPECT_NE(run_log.text().find("[FATAL] std::runtime_error: Could not write the new user record: "), std::string::npos);
+    EXPECT_EQ(service.count("POST", "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), 0u);
 }
 
 TEST_F(CreateAccountUITest, BackClosesTheWindow)

@@ -4,6 +4,7 @@
 #include "support/AccountsRig.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 #include "support/UrlRecorder.h"
 
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 using nlohmann::json;
@@ -330,6 +332,25 @@ TEST_F(LoginUITest, DatabaseFailuresAfterTheSignIn)
     // The record read has no box of its own: it goes to the crash handler.
     rig.database.server().script("GET", "/users/" + uid + "\\.json", StubAnswer::dropped());
     EXPECT_THROW(window.login(), std::runtime_error);
+
+    // From the button or the Enter key, the same failure reaches the crash
+    // reporter in the slot and never unwinds through Qt's widget code.
+    const std::function<void()> triggers[] = {[&] { window.login_button->click(); },
+                                              [&] { emit window.password_input->returnPressed(); }};
+    for (const auto& trigger : triggers) {
+        ScopedRunLog run_log;
+        dialogs.clear();
+        rig.database.server().script("GET", "/users/" + uid + "\\.json", StubAnswer::dropped());
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(trigger());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+        EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith("std::runtime_error: Could not read the user record: "));
+        EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("LoginUI::login()"));
+        EXPECT_EQ(run_log.text().rfind("[FATAL] std::runtime_error: Could not read the user record: ", 0), 0u);
+    }
+    EXPECT_EQ(spy.count(), 0);
+    dialogs.clear();
 
     rig.database.server().script("GET", "/users/" + uid + "/info\\.json",
                                  StubAnswer::json(R"({"error":"Permission denied"})", 401));
