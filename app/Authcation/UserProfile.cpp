@@ -2,6 +2,7 @@
 
 #include "Authcation/AccountFields.h"
 #include "Core/Dialogs.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +67,7 @@ DbRef UserProfile::record() const { return firebase_auth_.db_ref.child(user_id_)
 
 void UserProfile::load_user_data()
 {
+    const UserActionDeadline deadline;
     // A failed read has no box of its own: it goes to the application's crash handler.
     const DbResult answer = record().get();
     if (!answer.ok())
@@ -80,6 +82,7 @@ void UserProfile::load_user_data()
 
 void UserProfile::save_changes()
 {
+    const UserActionDeadline deadline;
     const QString first_name = first_name_input->text().trimmed();
     const QString last_name = last_name_input->text().trimmed();
     const QString username = username_input->text().trimmed();
@@ -108,6 +111,7 @@ void UserProfile::save_changes()
 
 void UserProfile::reset_password()
 {
+    const UserActionDeadline deadline;
     const DbResult answer = record().child("email").get();
     if (!answer.ok())
         throw std::runtime_error("Could not read the account's e-mail address: " + answer.error);

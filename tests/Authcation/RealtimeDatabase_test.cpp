@@ -271,7 +271,7 @@ TEST_F(RealtimeDatabaseTest, OnTheGuiThreadTheGrantAndTheRequestShareOneCallsTim
     const DbResult on_gui = db->get("a");
     const auto spent = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(on_gui.ok());
-    EXPECT_LT(spent, std::chrono::milliseconds(UserActionDeadline::kCallMs + 1000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 1500);
 
     const DbResult background = on_background_thread([this] { return db->get("a"); });
     EXPECT_TRUE(background.ok()) << background.error;

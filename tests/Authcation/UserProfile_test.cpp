@@ -1,6 +1,7 @@
 #include "Authcation/UserProfile.h"
 
 #include "Core/DialogRecorder.h"
+#include "Core/UserActionDeadline.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
 
@@ -8,6 +9,8 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -173,4 +176,18 @@ TEST_F(UserProfileTest, ResetPasswordMailsTheRecordsAddress)
 
     rig.database.server().script("GET", "/users/uid-k/email\\.json", StubAnswer::dropped());
     EXPECT_THROW(dialog.reset_password(), std::runtime_error);
+}
+
+TEST_F(UserProfileTest, AVerySlowDatabaseEndsTheSaveWithItsFailureBox)
+{
+    seed(kRecord);
+    UserProfile dialog("uid-k");
+    rig.database.server().set_latency_ms(14000);
+    type(dialog, "Kim", "Lee", "kim", "31");
+    const auto started = std::chrono::steady_clock::now();
+    dialog.save_button->click();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 2000);
+    EXPECT_EQ(dialogs.titles(), QStringList{"Error"});
+    EXPECT_TRUE(last_text().startsWith("Failed to update profile: ")) << last_text().toStdString();
 }
