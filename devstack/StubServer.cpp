@@ -146,6 +146,13 @@ void StubServer::start(int port)
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
 
+    // cpp-httplib's default also sets SO_REUSEPORT, which lets a second
+    // stand-in (another test program) share a fixed port and take some of its
+    // connections; without it such a bind fails and the caller can tell.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<void*>(&yes), sizeof yes);
+    });
     if (port == 0)
         port_ = server_->bind_to_any_port("127.0.0.1");
     else
