@@ -3,6 +3,7 @@
 #include "Authcation/AccountFields.h"
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -69,6 +70,7 @@ DbRef UserProfile::record() const { return firebase_auth_.db_ref.child(user_id_)
 
 void UserProfile::load_user_data()
 {
+    const UserActionDeadline deadline;
     // A failed read has no box of its own: it goes to the application's crash handler.
     const DbResult answer = record().get();
     if (!answer.ok())
@@ -83,6 +85,7 @@ void UserProfile::load_user_data()
 
 void UserProfile::save_changes()
 {
+    const UserActionDeadline deadline;
     const QString first_name = first_name_input->text().trimmed();
     const QString last_name = last_name_input->text().trimmed();
     const QString username = username_input->text().trimmed();
@@ -111,6 +114,7 @@ void UserProfile::save_changes()
 
 void UserProfile::reset_password()
 {
+    const UserActionDeadline deadline;
     const DbResult answer = record().child("email").get();
     if (!answer.ok())
         throw std::runtime_error("Could not read the account's e-mail address: " + answer.error);

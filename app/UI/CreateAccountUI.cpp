@@ -5,6 +5,7 @@
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -73,6 +74,7 @@ void CreateAccountUI::warn(const QString& title, const QString& text) { Dialogs:
 
 void CreateAccountUI::create_account()
 {
+    const UserActionDeadline deadline;
     const QString email = email_input->text().trimmed();
     const QString password = password_input->text().trimmed();
     const QString first_name = first_name_input->text().trimmed();

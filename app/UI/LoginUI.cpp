@@ -6,6 +6,7 @@
 #include "Core/Env.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 #include "UI/CreateAccountUI.h"
 
 #include <QDesktopServices>
@@ -113,7 +114,9 @@ std::optional<std::string> LoginUI::resolve_login_input(const QString& text)
     if (text.contains('@') && text.contains('.'))
         return text.toStdString();
 
-    const DbResult users = firebase_auth_.db_ref.get();
+    // Read with the answer's member order: the first matching record in the
+    // order the database sent them wins.
+    const DbOrderedResult users = firebase_auth_.db_ref.get_ordered();
     if (!users.ok()) {
         Log::print("Error resolving username to email: " + users.error);
         return std::nullopt;
@@ -143,6 +146,7 @@ std::optional<std::string> LoginUI::resolve_login_input(const QString& text)
 
 void LoginUI::login()
 {
+    const UserActionDeadline deadline;
     const QString identifier = email_input->text().trimmed();
     const std::string password = password_input->text().trimmed().toStdString();
 
@@ -287,6 +291,7 @@ void LoginUI::create_account()
 
 void LoginUI::handle_account_created(const QString& uid)
 {
+    const UserActionDeadline deadline;
     const std::optional<std::string> key_slot = assign_server_or_warn(uid.toStdString());
     if (!key_slot)
         return;

@@ -1,6 +1,7 @@
 #include "UI/CreateAccountUI.h"
 
 #include "Core/DialogRecorder.h"
+#include "Core/UserActionDeadline.h"
 #include "UI/LoginUI.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -326,4 +329,19 @@ TEST_F(CreateAccountUITest, NewAccountJourneyThroughTheLoginWindow)
     EXPECT_EQ(last_text(), "Access granted. Welcome to Lumetto, Rosa");
     EXPECT_EQ(logged_in.count(), 2);
     EXPECT_EQ(rig.backend.places_of(uid), 2);
+}
+
+TEST_F(CreateAccountUITest, AVerySlowDatabaseEndsTheAttemptWithItsInUseBox)
+{
+    CreateAccountUI window;
+    rig.database.server().set_latency_ms(14000);
+    fill(window, {AccountsRig::email("patient"), "secret1", "", "", "patient", ""});
+    const auto started = std::chrono::steady_clock::now();
+    window.create_account_button->click();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 2000);
+    // A query that fails counts the address as taken.
+    EXPECT_EQ(dialogs.titles(), QStringList{"Email In Use"});
+    for (const RecordedRequest& request : rig.database.server().requests())
+        EXPECT_EQ(request.method, "GET") << request.path;
 }
