@@ -74,6 +74,7 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
     } else if (expected_key && !(body.contains("key") && body["key"].is_string() && body["key"] == *expected_key)) {
         answer = StubAnswer::json(json_error("Invalid Api Key"));
     } else {
+        const Order order = order_from(body);
         int id = 0;
         std::string address;
         {
@@ -82,7 +83,7 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
             address = server_.base_url() + "/images/" + std::to_string(id) + ".png";
             if (!fault) {
                 issued_.push_back(address);
-                orders_[id] = order_from(body);
+                orders_[id] = order;
                 while (orders_.size() > kOrdersKept)
                     orders_.erase(orders_.begin());
             }
@@ -96,8 +97,8 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
                                             ? body["model_id"].get<std::string>()
                                             : std::string()},
                            {"prompt", body["prompt"].get<std::string>()},
-                           {"W", body.value("width", 0)},
-                           {"H", body.value("height", 0)}};
+                           {"W", order.width},
+                           {"H", order.height}};
         answer = StubAnswer::json(success.dump());
     }
 
