@@ -1,5 +1,6 @@
 #include "LocalStack.h"
 
+#include "AppleKeyFile.h"
 #include "AuthEmulatorProcess.h"
 #include "BackendStandIn.h"
 #include "ChatStandIn.h"
@@ -179,7 +180,9 @@ bool LocalStack::start_stand_ins(std::string* error)
     spotify_->set_profile({{"display_name", "Demo Listener"}, {"email", options_.demo_email}, {"id", "demo-listener"}});
     spotify_->play_list(SpotifyStandIn::demo_tracks());
 
-    site_ = std::make_unique<ProductSiteStandIn>(ports.port("site"));
+    if (!AppleKeyFile::ensure(apple_key_path(), error))
+        return false;
+    site_ = std::make_unique<ProductSiteStandIn>(ports.port("site"), database_.get());
     if (!bound(site_->server(), "site"))
         return false;
 
@@ -247,17 +250,13 @@ bool LocalStack::create_demo_account(std::string* error)
         *error = "cannot create the demo account: " + why;
         return false;
     }
-    json tree = database_->tree();
-    if (!tree.is_object())
-        tree = json::object();
-    tree["users"][*uid] = {{"email", options_.demo_email},
-                           {"user_id", "demo"},
-                           {"first_name", "Demo"},
-                           {"last_name", "Listener"},
-                           {"username", ""},
-                           {"server_id", kServerId},
-                           {"info", {{"termsAccepted", true}, {"termsAcceptedAt", utc_now()}}}};
-    database_->set_tree(tree);
+    database_->put("users/" + *uid, {{"email", options_.demo_email},
+                                     {"user_id", "demo"},
+                                     {"first_name", "Demo"},
+                                     {"last_name", "Listener"},
+                                     {"username", ""},
+                                     {"server_id", kServerId},
+                                     {"info", {{"termsAccepted", true}, {"termsAcceptedAt", utc_now()}}}});
     return true;
 }
 
@@ -298,6 +297,12 @@ std::vector<std::string> LocalStack::app_environment() const
         "Gpt_ID=local-stack",
         std::string(kKeySlot) + "=" + picture_key_,
         "SPOTIFY_CLIENT_SECRET=" + spotify_secret_,
+        // The application signs its Apple Music developer token with the
+        // stack's key; only the stand-ins see the token.
+        "APPLE_TEAM_ID=LUMETTOLCL",
+        "APPLE_KEY_ID=LOCALKEY01",
+        "APPLE_MEDIA_ID=media.example.lumetto.local",
+        "APPLE_PRIVATE_KEY_PATH=" + apple_key_path(),
         "LUMETTO_LIBRARY_DIR=" + library_dir(),
         "LUMETTO_DEMO_EMAIL=" + options_.demo_email,
     };

@@ -19,11 +19,12 @@ class TokenEndpointStandIn;
 // The whole product's outside world on one machine: the real Firebase Auth
 // emulator with a demo account whose e-mail address is verified, and the
 // stand-ins of devstack/ (backend, Realtime Database, service-account token
-// endpoint, chat completions, text-to-image, Spotify, product web site) on
-// their ports, with a music library holding the demo song. Everything it
-// keeps lives in the state folder: the emulator's files, the service-account
-// key made at the first start, the library, and stack.json, which names the
-// ports and the demo account's e-mail while the stack runs (never a secret).
+// endpoint, chat completions, text-to-image, Spotify, product web site with
+// its Apple Music pages) on their ports, with a music library holding the
+// demo song. Everything it keeps lives in the state folder: the emulator's
+// files, the service-account and Apple Music keys made at the first start,
+// the library, and stack.json, which names the ports and the demo account's
+// e-mail while the stack runs (never a secret).
 // One stack per state folder at a time.
 class LocalStack {
 public:
@@ -60,6 +61,7 @@ public:
     const StackPorts& ports() const { return options_.ports; }
     std::string library_dir() const { return options_.state_dir + "/library"; }
     std::string service_account_path() const { return options_.state_dir + "/keys/service-account.json"; }
+    std::string apple_key_path() const { return options_.state_dir + "/keys/apple-music-key.p8"; }
     std::string state_file() const { return options_.state_dir + "/stack.json"; }
     int emulator_pid() const;
 
