@@ -6,8 +6,8 @@ set -euo pipefail
 LUMETTO_PACKAGES=(
   cmake g++ make pkg-config
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins libqt5websockets5-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev
+  libgtest-dev libgmock-dev libdw-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lsof ca-certificates
   # the playback symbols and emoji of the controls (⏮ ▶ ⏸ ⏭ 🎵 👤)

@@ -96,6 +96,8 @@ std::string Settings::apple_music_web_host()
     return setting("APPLE_MUSIC_WEB_HOST", LUMETTO_DEFAULT_APPLE_MUSIC_WEB_HOST);
 }
 
+std::string Settings::demo_email() { return trim_copy(setting("LUMETTO_DEMO_EMAIL", "")); }
+
 std::string Settings::default_service_account_path() { return LUMETTO_DEFAULT_SERVICE_ACCOUNT_PATH; }
 
 bool Settings::packaged_build() { return LUMETTO_PACKAGED_BUILD != 0; }

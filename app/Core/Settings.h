@@ -23,6 +23,7 @@ public:
     static std::string terms_path();                // LUMETTO_TERMS_PATH
     static std::string privacy_path();              // LUMETTO_PRIVACY_PATH
     static std::string apple_music_web_host();      // APPLE_MUSIC_WEB_HOST
+    static std::string demo_email();                // LUMETTO_DEMO_EMAIL: the login window's first field; empty by default
     static std::string default_service_account_path();
 
     static bool packaged_build();
