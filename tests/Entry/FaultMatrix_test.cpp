@@ -44,7 +44,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QImage>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,6 +61,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -731,6 +734,26 @@ Outcome run_text_to_image(Fault fault)
                   std::to_string(attempts) + " attempts; " + (last.empty() ? "no URL in the answers" : last));
 }
 
+// A real picture that decodes within the display's size limits, whose file
+// is larger than any picture answer should be: noise, stored uncompressed.
+std::string oversized_picture()
+{
+    QImage noise(4100, 4100, QImage::Format_RGB888);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+        uchar* line = noise.scanLine(y);
+        for (int x = 0; x < noise.width() * 3; ++x) {
+            state = state * 1664525u + 1013904223u;
+            line[x] = static_cast<uchar>(state >> 24);
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    noise.save(&buffer, "PNG", 100);
+    return png.toStdString();
+}
+
 Outcome run_picture_download(Fault fault)
 {
     Text2ImgStandIn images;
@@ -743,8 +766,8 @@ Outcome run_picture_download(Fault fault)
         answer.body = Text2ImgStandIn::png_picture(64, 45, 1).substr(0, 60);
         answer.content_type = "image/png";
         break;
-    case Fault::Oversized: // a real picture, decodable, its file beyond any sane bound
-        answer.body = Text2ImgStandIn::png_picture(4100, 4100, 1);
+    case Fault::Oversized:
+        answer.body = oversized_picture();
         answer.content_type = "image/png";
         break;
     default: answer = answer_for(fault, shapes);
