@@ -33,8 +33,15 @@ namespace {
 const char* const kUnknownSong = "Unknown Song";
 const char* const kUnknownArtist = "Unknown Artist";
 const char* const kUnknownAlbum = "Unknown Album";
-// Far more than any track report needs; a bigger message closes its connection.
-constexpr qint64 kMaxMessageBytes = 64 * 1024;
+// Far more than any track report needs; a bigger message or frame closes its
+// connection. The frame limit matters as much: a frame is buffered whole
+// before the message limit is looked at.
+constexpr quint64 kMaxMessageBytes = 64 * 1024;
+// One player page keeps one connection; a few more cover reloads and tabs.
+constexpr int kMaxConnectionsPerClient = 8;
+// A week: far beyond any track, and small enough that the clock's
+// millisecond arithmetic cannot overflow.
+constexpr long long kMaxTrackMs = 7LL * 24 * 3600 * 1000;
 
 // A text value of the message: absent or null gives the empty string.
 std::string text_value(const json& message, const char* key)
@@ -54,6 +61,44 @@ std::string text_or(const json& message, const char* key, const char* fallback)
 }
 
 long long clamp_at_zero(long long value) { return value < 0 ? 0 : value; }
+
+long long clamp_track_ms(long long value) { return std::clamp<long long>(value, 0, kMaxTrackMs); }
+
+// `text` with its control characters written as escapes, so that a song name
+// cannot break, forge or garble a log line.
+std::string printable(const std::string& text)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // C1 controls, U+0080..U+009F
+            out += "\\u00";
+            out += hex[next >> 4];
+            out += hex[next & 0x0f];
+            ++i;
+        } else if (c == 0xe2 && next == 0x80 && (after == 0xa8 || after == 0xa9)) { // line and paragraph separators
+            out += after == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 long long nearest_second(long long milliseconds)
 {
@@ -144,7 +189,7 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
                          authenticator->setAllowed(allowed);
                          if (!allowed)
                              Log::warning("[AppleMusicSocketListener] Refused a connection from origin " +
-                                          authenticator->origin().toStdString());
+                                          printable(authenticator->origin().toStdString()));
                      });
     if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port_))) {
         Log::error("[AppleMusicSocketListener] Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
@@ -153,11 +198,25 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         return;
     }
 
-    // Open connections; deleted with it when the thread ends.
+    // Open connections by peer address; the sockets are deleted with
+    // `connections` when the thread ends.
+    std::map<QString, int> open_per_client;
     QObject connections;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections] {
+    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections, &open_per_client] {
         while (QWebSocket* socket = server.nextPendingConnection()) {
             socket->setParent(&connections);
+            const QString client = socket->peerAddress().toString();
+            if (open_per_client[client] >= kMaxConnectionsPerClient) {
+                Log::warning("[AppleMusicSocketListener] Refused a connection: too many open from " +
+                             client.toStdString());
+                QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many connections"));
+                continue;
+            }
+            ++open_per_client[client];
+            QObject::connect(socket, &QWebSocket::disconnected, &connections,
+                             [&open_per_client, client] { --open_per_client[client]; });
+            socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
             socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
             const auto on_message = [this, socket](const std::string& text) {
                 try {
@@ -244,8 +303,8 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
     next.name = text_or(message, "name", kUnknownSong);
     next.artist = text_or(message, "artist", kUnknownArtist);
     next.album = text_or(message, "album", kUnknownAlbum);
-    next.duration_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
-    next.position_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "position_ms"));
+    next.duration_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
+    next.position_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "position_ms"));
     next.updated_at = TimeSource::system()->now();
     const long long seconds = next.position_ms / 1000;
 
@@ -257,12 +316,13 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
         clock_track_id_ = next.id;
         clock_seconds_ = seconds;
     }
+    const std::string name = printable(next.name);
+    const std::string artist = printable(next.artist);
     if (new_track)
-        Log::info("New track! Reset timer to " + std::to_string(seconds) + "s for " + next.name + " \u2014 " +
-                  next.artist);
+        Log::info("New track! Reset timer to " + std::to_string(seconds) + "s for " + name + " \u2014 " + artist);
     else
         Log::debug("\u2194Resync same track timer to " + std::to_string(seconds) + "s");
-    Log::info("[Apple] " + next.name + " \u2014 " + next.artist + " (" + next.album + ") " +
+    Log::info("[Apple] " + name + " \u2014 " + artist + " (" + printable(next.album) + ") " +
               std::to_string(nearest_second(next.position_ms)) + "s/" +
               std::to_string(nearest_second(next.duration_ms)) + "s");
 }

@@ -33,10 +33,12 @@ const char* __tsan_default_options()
     return "halt_on_error=1:second_deadlock_stack=1";
 }
 
+// No line for Qt Core: a "race:" line matches any frame of either stack,
+// and every slot, queued call and timer of ours runs below a Qt Core frame,
+// so such a line would hide every race in code run by an event loop.
 const char* __tsan_default_suppressions()
 {
-    return "race:libQt5Core\n"
-           "race:libQt5Gui\n"
+    return "race:libQt5Gui\n"
            "race:libQt5Widgets\n"
            "race:libQt5Network\n"
            "race:libglib\n"
