@@ -183,9 +183,7 @@ public:
     // Binds 127.0.0.1:`port`; while the port is in use it tries again for up to `grace_ms`.
     SpotifyError listen(quint16 port, int grace_ms)
     {
-        thread_.reset(QThread::create([this, port, grace_ms] { serve(port, grace_ms); }));
-        thread_->setObjectName(QStringLiteral("SpotifyRedirectListener"));
-        thread_->start();
+        thread_ = std::thread([this, port, grace_ms] { serve(port, grace_ms); });
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return phase_ != Phase::Starting; });
         if (phase_ == Phase::Listening)
@@ -218,17 +216,12 @@ public:
     // Answers the redirect's page, then stops listening and waits for the thread.
     void finish(bool done)
     {
-        post([this, done] {
-            if (held_) {
-                held_->write(http_answer("200 OK", done ? kPageDone : kPageFailed));
-                held_->waitForBytesWritten(3000);
-                held_->disconnectFromHost();
-                if (held_ && held_->state() != QAbstractSocket::UnconnectedState)
-                    held_->waitForDisconnected(1000);
-            }
-            shut_down();
-        });
-        close();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            login_done_ = done;
+            request_ = Request::Finish;
+        }
+        join();
     }
 
     // From any thread: ends the wait as given up and frees the port.
@@ -237,9 +230,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
+            if (request_ == Request::None)
+                request_ = Request::ShutDown;
         }
         changed_.notify_all();
-        post([this] { shut_down(); });
     }
 
     // Waits until the port is free again.
@@ -253,20 +247,41 @@ public:
 private:
     enum class Phase { Starting, Listening, Failed, Closed };
 
+    // What other threads ask of the listener's thread, which looks every
+    // kRequestPollMs: requests go through this mutex-guarded field rather than
+    // as Qt events posted across threads, which ThreadSanitizer cannot follow.
+    enum class Request { None, Finish, ShutDown };
+    static constexpr int kRequestPollMs = 20;
+
     // Stops the loop (if it runs) and waits for the thread.
     void close()
     {
-        post([this] { shut_down(); });
-        if (thread_)
-            thread_->wait();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (request_ == Request::None)
+                request_ = Request::ShutDown;
+        }
+        join();
     }
 
-    // Runs `work` on the listener's thread; nothing once its loop has ended.
-    void post(std::function<void()> work)
+    void join()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (loop_context_)
-            QMetaObject::invokeMethod(loop_context_, std::move(work), Qt::QueuedConnection);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Listener's thread: acts on what was asked.
+    void serve_requests()
+    {
+        Request request = Request::None;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            request = request_;
+        }
+        if (request == Request::Finish)
+            answer_redirect_and_shut_down();
+        else if (request == Request::ShutDown)
+            shut_down();
     }
 
     void set_phase(Phase next)
@@ -281,6 +296,7 @@ private:
     // The listener's thread.
     void serve(quint16 port, int grace_ms)
     {
+        QEventLoop loop; // first: it gives this thread the event dispatcher that the server needs
         QTcpServer server;
         QElapsedTimer waited;
         waited.start();
@@ -298,25 +314,18 @@ private:
             return;
         }
 
-        QEventLoop loop;
-        QObject context;
+        QTimer requests;
         QObject connections; // every open connection; deleted with it
         server_ = &server;
         loop_ = &loop;
         connections_ = &connections;
-        QObject::connect(&server, &QTcpServer::newConnection, &context, [this] { accept(); });
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            loop_context_ = &context;
-            phase_ = Phase::Listening;
-        }
-        changed_.notify_all();
+        QObject::connect(&server, &QTcpServer::newConnection, &requests, [this] { accept(); });
+        QObject::connect(&requests, &QTimer::timeout, &requests, [this] { serve_requests(); });
+        requests.start(kRequestPollMs);
+        set_phase(Phase::Listening);
         loop.exec();
 
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            loop_context_ = nullptr;
-        }
+        requests.stop();
         server.close();
         held_ = nullptr;
         server_ = nullptr;
@@ -324,6 +333,24 @@ private:
         connections_ = nullptr;
         // `connections` goes before the loop and the server, closing what is still open.
         set_phase(Phase::Closed);
+    }
+
+    // Listener's thread: the page of the redirect tells how the login ended.
+    void answer_redirect_and_shut_down()
+    {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done = login_done_;
+        }
+        if (held_) {
+            held_->write(http_answer("200 OK", done ? kPageDone : kPageFailed));
+            held_->waitForBytesWritten(3000);
+            held_->disconnectFromHost();
+            if (held_ && held_->state() != QAbstractSocket::UnconnectedState)
+                held_->waitForDisconnected(1000);
+        }
+        shut_down();
     }
 
     // Listener's thread.
@@ -421,7 +448,9 @@ private:
 
     const QString path_;
     const std::string state_;
-    std::unique_ptr<QThread> thread_;
+    // A plain thread, so that joining it orders its last steps before our
+    // destruction for every tool; its event loop is Qt's all the same.
+    std::thread thread_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -429,7 +458,8 @@ private:
     std::string listen_error_;
     std::optional<Redirect> redirect_;
     bool cancelled_ = false;
-    QObject* loop_context_ = nullptr; // set while the loop runs
+    bool login_done_ = false;
+    Request request_ = Request::None;
 
     // Listener's thread only.
     QTcpServer* server_ = nullptr;

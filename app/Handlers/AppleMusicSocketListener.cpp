@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -105,6 +104,11 @@ long long nearest_second(long long milliseconds)
     return std::llround(static_cast<double>(milliseconds) / 1000.0);
 }
 
+// How often the server thread looks for requests from other threads. They
+// reach it through the run's mutex-guarded fields rather than as Qt events
+// posted across threads, which ThreadSanitizer cannot follow.
+constexpr int kRequestPollMs = 20;
+
 } // namespace
 
 // One start..stop cycle of the server thread.
@@ -115,9 +119,11 @@ struct AppleMusicSocketListener::ServerRun {
     std::condition_variable changed;
     Phase phase = Phase::Starting;
     bool stop_requested = false;
-    // Set while the thread's loop runs; posting to it reaches that loop.
-    QObject* loop_context = nullptr;
-    std::function<void()> shutdown;
+    // Ticks asked for by run_ticks_for_testing: not yet run, and the number
+    // of requests made and served so far.
+    int ticks_pending = 0;
+    unsigned long tick_requests = 0;
+    unsigned long tick_requests_served = 0;
     // Server thread only.
     QTimer* ticker = nullptr;
     bool ticker_failed = false;
@@ -175,8 +181,6 @@ void AppleMusicSocketListener::stop()
         return;
     std::lock_guard<std::mutex> lock(run->mutex);
     run->stop_requested = true;
-    if (run->loop_context)
-        QMetaObject::invokeMethod(run->loop_context, run->shutdown, Qt::QueuedConnection);
 }
 
 void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
@@ -244,29 +248,35 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         ticker.start();
     }
 
-    QObject context;
+    QTimer requests;
+    requests.setInterval(kRequestPollMs);
+    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop] {
+        bool stop_now = false;
+        bool ticks_asked = false;
+        {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            stop_now = run->stop_requested;
+            ticks_asked = run->tick_requests_served < run->tick_requests;
+        }
+        if (stop_now) {
+            ticker.stop();
+            loop.quit();
+        } else if (ticks_asked) {
+            run_requested_ticks(*run);
+        }
+    });
+    requests.start();
     bool stop_first = false;
     {
         std::lock_guard<std::mutex> lock(run->mutex);
         stop_first = run->stop_requested;
-        if (!stop_first) {
-            run->loop_context = &context;
-            run->shutdown = [&ticker, &loop] {
-                ticker.stop();
-                loop.quit();
-            };
+        if (!stop_first)
             run->phase = ServerRun::Phase::Listening;
-        }
     }
     run->changed.notify_all();
     if (!stop_first)
         loop.exec();
-
-    {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        run->loop_context = nullptr;
-        run->shutdown = nullptr;
-    }
+    requests.stop();
     ticker.stop();
     run->ticker = nullptr;
     for (QWebSocket* socket : connections.findChildren<QWebSocket*>(QString(), Qt::FindDirectChildrenOnly))
@@ -454,27 +464,32 @@ bool AppleMusicSocketListener::run_ticks_for_testing(int count)
     }
     if (!run)
         return false;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        if (!run->loop_context)
-            return false;
-        QMetaObject::invokeMethod(
-            run->loop_context,
-            [this, run, done, count] {
-                for (int i = 0; i < count; ++i)
-                    guarded_tick(*run);
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-    }
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (run->phase != ServerRun::Phase::Listening || run->stop_requested)
         return false;
-    try {
-        finished.get();
-        return true;
-    } catch (const std::future_error&) {
-        return false; // the loop ended before the ticks ran
+    run->ticks_pending += count;
+    const unsigned long request = ++run->tick_requests;
+    // false when the loop ended before the ticks ran
+    return run->changed.wait_for(lock, std::chrono::seconds(10), [&run, request] {
+        return run->tick_requests_served >= request || run->phase == ServerRun::Phase::Finished;
+    }) && run->tick_requests_served >= request;
+}
+
+void AppleMusicSocketListener::run_requested_ticks(ServerRun& run)
+{
+    int count = 0;
+    unsigned long requests = 0;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        count = run.ticks_pending;
+        requests = run.tick_requests;
+        run.ticks_pending = 0;
     }
+    for (int i = 0; i < count; ++i)
+        guarded_tick(run);
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.tick_requests_served = requests;
+    }
+    run.changed.notify_all();
 }

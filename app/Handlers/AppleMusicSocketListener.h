@@ -91,6 +91,8 @@ private:
     void tick();
     // One tick; a failing tick logs and ends the ticker for good.
     void guarded_tick(ServerRun& run);
+    // Server thread: the ticks that run_ticks_for_testing asked for.
+    void run_requested_ticks(ServerRun& run);
 
     const int port_;
     const int tick_interval_ms_;
