@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QProcess>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -238,6 +240,7 @@ TEST_F(AppleAuthTest, DamagedDiskCachePutsNoneOfItsTextOnAnyChannel)
     }
 }
 
+#ifndef _WIN32 // a file size limit stops the write part way
 TEST_F(AppleAuthTest, CacheWriteThatFailsPartWayLeavesTheOldCacheWhole)
 {
     write_cache("old-token", 1'700'000'100);
@@ -271,6 +274,7 @@ TEST_F(AppleAuthTest, CacheWriteThatFailsPartWayLeavesTheOldCacheWhole)
     EXPECT_EQ(next.developer_token(), std::optional<std::string>("old-token"));
     EXPECT_EQ(log.stdout_lines(), std::vector<std::string>{"[AppleAuth]  Loaded developer token from disk cache."});
 }
+#endif
 
 TEST_F(AppleAuthTest, UnreadableDiskCacheIsReportedAndReplaced)
 {

@@ -522,6 +522,7 @@ TEST_F(SpotifyLoginTest, APendingLoginGivesUpAfterItsTimeOut)
     EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, static_cast<quint16>(QUrl(QString::fromStdString(redirect_uri)).port())));
 }
 
+#ifndef _WIN32 // the port clean-up runs lsof and kill
 std::string python3()
 {
     if (QFile::exists("/usr/bin/python3"))
@@ -683,6 +684,7 @@ TEST(SpotifyPortCleanUp, LeavesOtherAddressesAndClientsAlone)
     EXPECT_FALSE(log.contains("Killed"));
     EXPECT_TRUE(log.stdout_lines().empty()) << testing::PrintToString(log.stdout_lines());
 }
+#endif
 
 } // namespace
 

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <fstream>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/TempDir.h"
 
@@ -111,6 +113,7 @@ TEST(Jwt, BadKeysFailWithoutEchoingTheKey)
     EXPECT_FALSE(Jwt::sign_es256("{}", "{}", rsa.private_pem).ok());
 }
 
+#ifndef _WIN32 // the check runs in a child process without a terminal
 // `plain_pem` re-encrypted with a pass phrase, in the PKCS#8 form or in the
 // older form with its "Proc-Type: 4,ENCRYPTED" header.
 std::string encrypted(const std::string& plain_pem, const std::string& pass_phrase, bool traditional)
@@ -198,5 +201,7 @@ TEST(Jwt, KeyWithAPassPhraseFailsWithoutAPrompt)
     EXPECT_EQ(Jwt::sign_es256("{}", "{}", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").error,
               "the private key could not be read");
 }
+
+#endif
 
 } // namespace

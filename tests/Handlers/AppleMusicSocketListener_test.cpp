@@ -239,6 +239,7 @@ TEST_F(ListenerTest, HugeNumbersAreClampedBeforeTheClockCounts)
         ASSERT_TRUE(snapshot.latest);
         EXPECT_GT(snapshot.clock_seconds, 0);
         EXPECT_GE(snapshot.latest->duration_ms, 0);
+        EXPECT_GT(snapshot.latest->position_ms, 0);
         EXPECT_EQ(snapshot.latest->position_ms, snapshot.clock_seconds * 1000);
         if (duration == 0) {
             EXPECT_EQ(snapshot.clock_seconds, before + 2);
