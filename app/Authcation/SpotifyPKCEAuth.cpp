@@ -709,6 +709,7 @@ int redirect_port(const std::optional<std::string>& redirect_uri)
     return url.isValid() && url.scheme() == QLatin1String("http") ? 80 : kDefaultRedirectPort;
 }
 
+#ifndef Q_OS_WIN
 // A whole decimal process id, or 0.
 qint64 parse_pid(const std::string& entry)
 {
@@ -747,6 +748,8 @@ std::vector<qint64> loopback_listeners(const std::string& lsof_output, int port)
     }
     return pids;
 }
+
+#endif
 
 } // namespace
 
