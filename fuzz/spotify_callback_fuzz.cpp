@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -101,8 +102,14 @@ void deliver(int port, const uint8_t* data, size_t size)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort(); // the listener is gone: the login ended
+    int tries = 0;
+    while (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // Out of local ports for a moment is this side's trouble; a refusal
+        // means the listener is gone, so the login ended.
+        if (errno != EADDRNOTAVAIL || ++tries > 100)
+            std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
@@ -117,6 +124,9 @@ void deliver(int port, const uint8_t* data, size_t size)
         if (::poll(&ready, 1, 2000) <= 0 || ::recv(s, buffer, sizeof buffer, 0) <= 0)
             break;
     }
+    // Closed with a reset, so this side keeps no port waiting out TIME_WAIT.
+    const linger reset{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(s);
 }
 
