@@ -2,8 +2,8 @@
 // connection on 127.0.0.1: each input goes out as one message (text when it
 // is valid UTF-8, as a page sends it, binary otherwise), followed by a message
 // that is not JSON, which makes the listener close the connection once it has
-// handled both; then the position clock ticks a few times on whatever the
-// input left behind. No crash, no undefined behaviour (the clock's arithmetic
+// handled both; when the input was a message the listener took, the position
+// clock then ticks a few times on it. No crash, no undefined behaviour (the clock's arithmetic
 // included), and the time context stays within its bounds.
 
 #include "Handlers/AppleMusicSocketListener.h"
@@ -82,8 +82,13 @@ void deliver(int port, const QByteArray& input)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Rig& r = rig();
+    const auto before = r.listener->snapshot().latest;
     deliver(r.port, QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
-    if (!r.listener->run_ticks_for_testing(3))
+    const auto after = r.listener->snapshot().latest;
+    // Ticks only after a message that was taken: a tick is a round trip to
+    // the listener's thread, and most inputs are not taken.
+    const bool taken = after && (!before || before->updated_at != after->updated_at);
+    if (taken && !r.listener->run_ticks_for_testing(3))
         std::abort();
 
     const auto context = r.listener->get_time_context();
