@@ -24,6 +24,7 @@
 #include "Core/Env.h"
 #include "Core/HttpClient.h"
 #include "Core/ManualTimeSource.h"
+#include "Core/SmokeCheck.h"
 #include "Core/env_loader.h"
 #include "DatabaseStandIn.h"
 #include "Handlers/AppleSongFinder.h"
@@ -280,6 +281,34 @@ Outcome run_config(Fault fault)
             line = l;
         }
     return expect(logged && unchanged && config.values.empty(), logged ? line : "no failure line; env changed");
+}
+
+// The smoke self-check's probe of the same address: only reachability and
+// the status count, the body is not read.
+Outcome run_smoke_probe(Fault fault)
+{
+    EnvGuard env;
+    TempDir folder;
+    BackendStandIn backend;
+    env.set("BACKEND_BASE_URL", fault == Fault::Refused ? refused_base() : backend.base_url());
+    if (fault != Fault::Refused)
+        play(backend.server(), "GET", "/config/client", fault, kConfigShapes);
+
+    // As --smoke runs it: on the thread of the application object.
+    const int status = SmokeCheck::run(folder.path());
+
+    const bool ok_written = std::filesystem::exists(folder.file("smoke.ok"));
+    const bool fail_written = std::filesystem::exists(folder.file("smoke.fail"));
+    // A body beyond the client's bound is refused rather than buffered to be thrown away.
+    const bool passes = fault == Fault::NotJson || fault == Fault::WrongTypes || fault == Fault::EmptyBody;
+    if (passes)
+        return expect(status == 0 && ok_written && !fail_written && read_file(folder.file("smoke.ok")) == "OK",
+                      "smoke.ok: OK");
+    const std::string text = fail_written ? read_file(folder.file("smoke.fail")) : std::string();
+    // The probe has its own 8 seconds, not the shorter bound of a window's call.
+    const bool waited_its_time = fault != Fault::TimeOut || text.find("timed out after 8") != std::string::npos;
+    return expect(status == 1 && !ok_written && text.rfind("FAIL: config: ", 0) == 0 && waited_its_time,
+                  "smoke.fail: " + text);
 }
 
 const Shapes kAssignShapes = [] {
@@ -1038,6 +1067,7 @@ const std::vector<Call>& calls()
 {
     static const std::vector<Call> table = {
         {"configuration", 8000, run_config},
+        {"smoke probe", 8000, run_smoke_probe},
         {"server assignment", FirebaseAuth::kBackendTimeoutMs, run_assign},
         {"server release", FirebaseAuth::kBackendTimeoutMs, run_release},
         {"auth sign-up", kWindowActionMs, run_sign_up},
