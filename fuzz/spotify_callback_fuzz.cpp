@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -93,23 +95,38 @@ Rig& rig()
     return *instance;
 }
 
-// One connection: the input, the end of what this side sends, then whatever
-// the listener answers until it closes (or two seconds pass).
-void deliver(int port, const uint8_t* data, size_t size)
+// A connection to the listener. Running out of local ports for a moment, or
+// a signal of the fuzzer's own timer, is this side's trouble and is tried
+// again; a refusal means the listener is gone, so the login ended.
+int connect_to(int port)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    int tries = 0;
-    while (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        // Out of local ports for a moment is this side's trouble; a refusal
-        // means the listener is gone, so the login ended.
-        if (errno != EADDRNOTAVAIL || ++tries > 100)
+    for (int tries = 0; tries < 200; ++tries) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return s;
+        const int error = errno;
+        ::close(s);
+        if (error != EADDRNOTAVAIL && error != EINTR) {
+            std::fprintf(stderr, "cannot connect to the redirect listener: %s\n", std::strerror(error));
             std::abort();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::fprintf(stderr, "cannot connect to the redirect listener: no local port came free\n");
+    std::abort();
+}
+
+// One connection: the input, then whatever the listener answers until it
+// closes, or for a moment when the input is not a whole request. This side
+// then ends the connection with a reset: it never closes first with a FIN,
+// so it keeps no port waiting out TIME_WAIT, and neither does the listener.
+void deliver(int port, const uint8_t* data, size_t size)
+{
+    const int s = connect_to(port);
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
@@ -117,14 +134,12 @@ void deliver(int port, const uint8_t* data, size_t size)
             break;
         sent += static_cast<size_t>(n);
     }
-    ::shutdown(s, SHUT_WR);
     char buffer[4096];
     while (true) {
         pollfd ready{s, POLLIN, 0};
-        if (::poll(&ready, 1, 2000) <= 0 || ::recv(s, buffer, sizeof buffer, 0) <= 0)
+        if (::poll(&ready, 1, 5) <= 0 || ::recv(s, buffer, sizeof buffer, 0) <= 0)
             break;
     }
-    // Closed with a reset, so this side keeps no port waiting out TIME_WAIT.
     const linger reset{1, 0};
     ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(s);
