@@ -92,12 +92,17 @@ LocalPlaylistFile::Parsed LocalPlaylistFile::parse(const std::string& text)
 
 PlaylistData LocalPlaylistFile::load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return {};
+    std::string text;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return {};
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return {};
+    } catch (const std::exception&) {
+        return {}; // unreadable: a folder, an I/O error
+    }
     Parsed parsed = parse(text);
     if (!parsed.parsed)
         return {};

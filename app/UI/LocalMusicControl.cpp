@@ -32,13 +32,15 @@ LocalMusicControl::LocalMusicControl(QMediaPlaylist* live_playlist, QWidget* par
       snapshot_(std::make_shared<LocalPlayerSnapshot>())
 {
     player_->setVolume(kInitialVolume);
+    player_->setNotifyInterval(kPositionNotifyMs);
     build_widgets();
-    bind_player();
 
     connect(player_.get(), &QMediaPlayer::positionChanged, this, &LocalMusicControl::update_position);
     connect(player_.get(), &QMediaPlayer::durationChanged, this, &LocalMusicControl::update_duration);
     connect(player_.get(), &QMediaPlayer::stateChanged, this, &LocalMusicControl::on_state_changed);
     connect(player_.get(), &QMediaPlayer::mediaStatusChanged, this, &LocalMusicControl::on_media_status_changed);
+    connect(player_.get(), QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error), this,
+            &LocalMusicControl::on_media_error);
     connect(position_slider_, &QSlider::sliderReleased, this, &LocalMusicControl::seek_to_slider);
     connect(volume_slider_, &QSlider::valueChanged, player_.get(), &QMediaPlayer::setVolume);
     connect(previous_button_, &QPushButton::clicked, this, &LocalMusicControl::previous);
@@ -49,6 +51,7 @@ LocalMusicControl::LocalMusicControl(QMediaPlaylist* live_playlist, QWidget* par
         connect(playlist_, &QMediaPlaylist::currentIndexChanged, this, &LocalMusicControl::refresh_snapshot);
     if (local_playlist_)
         connect(local_playlist_, &LocalPlaylist::data_changed, this, &LocalMusicControl::refresh_snapshot);
+    bind_player();
     refresh_snapshot();
 }
 
@@ -110,6 +113,7 @@ void LocalMusicControl::play_row(int row)
     if (!playlist_ || row < 0 || row >= playlist_->mediaCount())
         return;
     failed_in_a_row_ = 0;
+    given_up_ = false;
     playlist_->setCurrentIndex(row);
     player_->play();
 }
@@ -160,6 +164,9 @@ void LocalMusicControl::update_position(qint64 ms)
 void LocalMusicControl::update_duration(qint64 ms)
 {
     position_slider_->setRange(0, slider_value(ms));
+    // Positions reported before the duration was known were held at 0.
+    if (!position_slider_->isSliderDown())
+        position_slider_->setValue(slider_value(player_->position()));
     duration_label_->setText(ms_to_time(ms));
     refresh_snapshot();
 }
@@ -173,6 +180,7 @@ void LocalMusicControl::on_state_changed(QMediaPlayer::State state)
 
 void LocalMusicControl::previous()
 {
+    given_up_ = false;
     if (playlist_)
         playlist_->previous();
 }
@@ -182,6 +190,7 @@ void LocalMusicControl::play()
     if (player_->mediaStatus() == QMediaPlayer::NoMedia)
         return;
     failed_in_a_row_ = 0;
+    given_up_ = false;
     player_->play();
 }
 
@@ -192,6 +201,7 @@ void LocalMusicControl::pause()
 
 void LocalMusicControl::next()
 {
+    given_up_ = false;
     if (playlist_)
         playlist_->next();
 }
@@ -203,21 +213,32 @@ void LocalMusicControl::seek_to_slider()
 
 void LocalMusicControl::on_media_status_changed(QMediaPlayer::MediaStatus status)
 {
-    switch (status) {
-    case QMediaPlayer::InvalidMedia:
-        // The player skips a file it cannot play; once every file of the
-        // playlist has failed in turn it would go round for ever.
-        if (playlist_ && ++failed_in_a_row_ >= playlist_->mediaCount())
-            player_->stop();
-        break;
-    case QMediaPlayer::LoadedMedia:
-    case QMediaPlayer::BufferingMedia:
-    case QMediaPlayer::BufferedMedia:
+    if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferingMedia ||
+        status == QMediaPlayer::BufferedMedia) {
         failed_in_a_row_ = 0;
-        break;
-    default:
-        break;
+        given_up_ = false;
     }
+}
+
+void LocalMusicControl::on_media_error()
+{
+    if (!playlist_)
+        return;
+    if (!given_up_ && ++failed_in_a_row_ < playlist_->mediaCount())
+        return;
+    given_up_ = true;
+    // The player moves on to the next song right after this signal; the
+    // stop comes once it has.
+    QMetaObject::invokeMethod(this, &LocalMusicControl::give_up_playing, Qt::QueuedConnection);
+}
+
+void LocalMusicControl::give_up_playing()
+{
+    if (!given_up_ || !playlist_)
+        return;
+    failed_in_a_row_ = 0;
+    player_->stop();
+    playlist_->setCurrentIndex(-1);
 }
 
 void LocalMusicControl::refresh_snapshot()

@@ -27,6 +27,9 @@ class LocalMusicControl : public QWidget {
 
 public:
     static constexpr int kInitialVolume = 80;
+    // How often the player reports its position: the slider moves smoothly
+    // and the snapshot is never much behind the player.
+    static constexpr int kPositionNotifyMs = 200;
 
     // The live playlist is shared, not owned, and must outlive the control.
     explicit LocalMusicControl(QMediaPlaylist* live_playlist, QWidget* parent = nullptr);
@@ -68,19 +71,24 @@ private slots:
     void next();
     void seek_to_slider();
     void on_media_status_changed(QMediaPlayer::MediaStatus status);
+    void on_media_error();
     void refresh_snapshot();
 
 private:
     void build_widgets();
     void bind_player();
+    void give_up_playing();
 
     QPointer<QMediaPlaylist> playlist_;
     QPointer<LocalPlaylist> local_playlist_; // the same object, when it carries entries
     std::unique_ptr<QMediaPlayer> player_;   // made without a parent, as the player of this control alone
     std::shared_ptr<LocalPlayerSnapshot> snapshot_;
-    // Media that failed to load one after the other; a whole round of them
-    // means nothing in the playlist can play.
+    // Media that failed to load one after the other. The player skips to the
+    // next song after a failure, so a playlist of files that all fail would
+    // keep it going round for ever: after a whole round it gives up, until
+    // the user asks for a song again or one loads.
     int failed_in_a_row_ = 0;
+    bool given_up_ = false;
 
     QPushButton* previous_button_ = nullptr;
     QPushButton* play_button_ = nullptr;
