@@ -29,10 +29,15 @@ std::pair<std::string, std::string> split_extension(const std::string& name)
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+// Anything there, even a dangling link, takes the name; a place that cannot
+// be examined counts as taken too.
 bool taken(const fs::path& path)
 {
     std::error_code error;
-    return fs::exists(fs::symlink_status(path, error)) || error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error)
+        return error != std::errc::no_such_file_or_directory;
+    return fs::exists(status);
 }
 
 QPushButton* styled_button(const QString& text, const char* style_class, QWidget* parent)

@@ -572,6 +572,7 @@ void MusicPlatformManager::open_local_playlist_dialog()
             &MusicPlatformManager::handle_local_playlist_updated);
     dialog->exec();
     disconnect(follow);
+    open_dialog_ = nullptr;
     if (guard)
         guard->deleteLater();
 }
