@@ -112,6 +112,7 @@ void MusicPlatformManager::build_widgets()
                                                            disconnect_apple_music_btn, local_music_button,
                                                            status_label})
         layout->addWidget(widget);
+    layout->addStretch(); // the status stays right under the buttons
 
     connect(login_button, &QPushButton::clicked, this, &MusicPlatformManager::connect_to_spotify);
     connect(disconnect_button, &QPushButton::clicked, this, &MusicPlatformManager::disconnect_from_spotify);

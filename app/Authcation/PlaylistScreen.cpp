@@ -56,6 +56,9 @@ PlaylistScreen::PlaylistScreen(QWidget* parent) : QWidget(parent)
     table_->setColumnCount(3);
     table_->setHorizontalHeaderLabels({QStringLiteral("File Name"), QStringLiteral("Song Title"), QStringLiteral("Artist")});
     table_->horizontalHeader()->setStretchLastSection(true);
+    // File names and titles are the long texts; the artist takes what is left.
+    table_->setColumnWidth(FileName, 240);
+    table_->setColumnWidth(SongTitle, 220);
     table_->verticalHeader()->setVisible(false);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
