@@ -556,6 +556,11 @@ PlaylistData MusicPlatformManager::load_local_playlist() const
     return LocalPlaylistFile::load(playlist_path_.toStdString());
 }
 
+LocalMusicDialog* MusicPlatformManager::open_dialog() const
+{
+    return open_dialog_.data();
+}
+
 void MusicPlatformManager::open_local_playlist_dialog()
 {
     auto* dialog = new LocalMusicDialog(live_playlist_->data(), get_local_library_dir(), this);

@@ -106,7 +106,7 @@ public:
     // The live playlist; it lives as long as this widget.
     LocalPlaylist* local_playlist() const { return live_playlist_; }
     // The playlist dialog while it is open.
-    LocalMusicDialog* open_dialog() const { return open_dialog_; }
+    LocalMusicDialog* open_dialog() const;
 
     // The login watchdog of the latest Connect.
     QTimer* login_watchdog() const { return login_watchdog_; }

@@ -41,6 +41,9 @@ const char* __tsan_default_suppressions()
            "race:libQt5Network\n"
            "race:libglib\n"
            "race:libgst\n"
+           // GStreamer takes its own pipeline locks in either order between
+           // its streaming threads and the thread that changes the pipeline.
+           "deadlock:libgst\n"
            // The stand-ins' HTTP server library is built without TSan; its
            // thread pool's hand-offs are invisible to it.
            "race:libcpp-httplib\n";
