@@ -3,6 +3,7 @@
 #include "Core/Dialogs.h"
 #include "Core/Log.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -91,7 +92,7 @@ AddMusicScreen::AddMusicScreen(const QString& library_dir, QWidget* parent)
 
 void AddMusicScreen::browse()
 {
-    const QString chosen = Dialogs::open_file_name(this, QStringLiteral("Select Music File"), QString(),
+    const QString chosen = Dialogs::open_file_name(this, QStringLiteral("Select Music File"), QDir::currentPath(),
                                                    QStringLiteral("Audio Files (*.mp3 *.wav *.flac *.m4a);;All Files (*)"));
     if (!chosen.trimmed().isEmpty())
         path_edit_->setText(chosen.trimmed());

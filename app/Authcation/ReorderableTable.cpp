@@ -29,13 +29,17 @@ void ReorderableTable::mousePressEvent(QMouseEvent* event)
     QTableWidget::mousePressEvent(event);
 }
 
+// The view's own handling draws the drop indicator and scrolls near the
+// edges; the drag is accepted whatever it decided.
 void ReorderableTable::dragEnterEvent(QDragEnterEvent* event)
 {
+    QTableWidget::dragEnterEvent(event);
     event->acceptProposedAction();
 }
 
 void ReorderableTable::dragMoveEvent(QDragMoveEvent* event)
 {
+    QTableWidget::dragMoveEvent(event);
     event->acceptProposedAction();
 }
 
@@ -47,6 +51,9 @@ void ReorderableTable::dropEvent(QDropEvent* event)
         QTableWidget::dropEvent(event);
         return;
     }
+    stopAutoScroll();
+    setState(QAbstractItemView::NoState);
+    viewport()->update();
     const int under = rowAt(event->pos().y());
     move_row(source, under < 0 ? rowCount() : under);
     event->setDropAction(event->proposedAction());

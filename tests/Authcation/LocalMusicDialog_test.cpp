@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,6 +125,7 @@ TEST_F(LocalMusicDialogTest, AddingCopiesTheFileIntoTheLibrary)
     ASSERT_EQ(boxes.file_dialogs().size(), 1u);
     EXPECT_EQ(boxes.file_dialogs()[0].caption, "Select Music File");
     EXPECT_EQ(boxes.file_dialogs()[0].filter, "Audio Files (*.mp3 *.wav *.flac *.m4a);;All Files (*)");
+    EXPECT_EQ(boxes.file_dialogs()[0].directory, QDir::currentPath());
     EXPECT_EQ(add_screen().path_edit()->text().toStdString(), source);
     QTest::mouseClick(add_screen().add_button(), Qt::LeftButton);
 
@@ -158,6 +160,7 @@ TEST_F(LocalMusicDialogTest, TheSameNameTwiceGetsARandomSuffixAndBothStay)
     const PlaylistData& entries = updates.back();
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[2].at("file_path"), songs_folder() + "/song.mp3");
+    EXPECT_EQ(entries[2].at("lyrics"), "") << "no lyrics are stored as the empty string";
     const QString second = QString::fromStdString(entries[3].at("file_path"));
     EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QString::fromStdString(songs_folder())) +
                                    "/song-[A-Za-z0-9]{6}\\.mp3$")

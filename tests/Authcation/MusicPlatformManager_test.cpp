@@ -621,6 +621,17 @@ TEST_F(MusicPlatformManagerTest, BuildsTheLivePlaylistFromTheFile)
     EXPECT_EQ(manager->local_playlist()->currentIndex(), 0);
     EXPECT_EQ(manager->local_playlist()->playbackMode(), QMediaPlaylist::Loop);
     EXPECT_EQ(manager->load_local_playlist(), entries);
+
+    // A file that holds something else never keeps the window from opening.
+    std::ofstream(library.file("local_playlist.json")) << R"({"songs": []})";
+    EXPECT_EQ(make_manager()->local_playlist()->mediaCount(), 0);
+    std::ofstream(library.file("local_playlist.json"))
+        << R"([{"file_path": "/music/a.mp3", "song_name": "A", "artist_name": "Band", "lyrics": ""}, 42,
+              {"file_path": null}])";
+    log.clear();
+    auto partly = make_manager();
+    EXPECT_EQ(partly->local_playlist()->data(), PlaylistData{song("/music/a.mp3", "A")});
+    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[LocalMusic] Skipped 2 malformed entries"));
 }
 
 TEST_F(MusicPlatformManagerTest, ALibraryFolderIsMadeWhereTheSettingPoints)
