@@ -62,7 +62,9 @@ LocalMusicControl::~LocalMusicControl()
     if (playlist_)
         playlist_->disconnect(this);
     player_->stop();
-    player_->setPlaylist(nullptr);
+    // A control built before this one was deleted holds the playlist by now.
+    if (playlist_ && playlist_->mediaObject() == player_.get())
+        player_->setPlaylist(nullptr);
 }
 
 void LocalMusicControl::build_widgets()

@@ -193,6 +193,25 @@ TEST_F(LocalMusicControlTest, ANewControlBindsThePlaylistAndKeepsItsPosition)
     ASSERT_TRUE(QTest::qWaitFor([&] { return second.player()->position() > 100; }, kWaitMs));
 }
 
+TEST_F(LocalMusicControlTest, TheOldControlDeletedAfterTheNewOneBoundLeavesTheNewOneBound)
+{
+    // The main window builds the new control first and deletes the old one later.
+    with_songs(3, 3000);
+    auto* old_control = new LocalMusicControl(&playlist);
+    old_control->play_row(2);
+    ASSERT_TRUE(wait_for_state(*old_control, QMediaPlayer::PlayingState));
+    old_control->stop();
+    LocalMusicControl fresh(&playlist);
+    old_control->deleteLater();
+    QTest::qWait(100);
+    EXPECT_EQ(playlist.mediaObject(), fresh.player());
+    EXPECT_EQ(playlist.currentIndex(), 2);
+    fresh.play_row(1);
+    ASSERT_TRUE(wait_for_state(fresh, QMediaPlayer::PlayingState));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.player()->position() > 100; }, kWaitMs));
+    EXPECT_EQ(fresh.player()->currentMedia().request().url(), LocalPlaylist::media_url(playlist.data()[1]));
+}
+
 TEST_F(LocalMusicControlTest, MissingFilesAreSkippedAndAllMissingStops)
 {
     const std::string real = write_tone_wav(dir.file("real.wav"), 2000);
