@@ -90,6 +90,21 @@ StubAnswer StubAnswer::delayed(int delay_ms, StubAnswer answer)
 
 StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
 {
+    start(port);
+}
+
+StubServer::StubServer(const TlsFiles& tls, int port)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str())), tls_(true)
+{
+    start(port);
+}
+
+void StubServer::start(int port)
+{
+    if (!server_->is_valid()) {
+        port_ = -1;
+        return;
+    }
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         const RecordedRequest recorded = record(req);
         {
@@ -97,8 +112,8 @@ StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
             log_.push_back(recorded);
         }
         const StubAnswer answer = dispatch(recorded);
-        if (answer.delay_ms > 0)
-            wait_interruptibly(answer.delay_ms);
+        if (const int delay_ms = answer.delay_ms + latency_ms_.load(); delay_ms > 0)
+            wait_interruptibly(delay_ms);
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers)
             res.set_header(name, value);
@@ -107,6 +122,18 @@ StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
             // connection close in the middle of the answer.
             res.set_content_provider(answer.body.size() + 64, answer.content_type,
                                      [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (answer.chunked) {
+            res.set_chunked_content_provider(
+                answer.content_type, [body = answer.body](size_t offset, httplib::DataSink& sink) {
+                    constexpr size_t kChunk = 64 * 1024;
+                    if (offset < body.size())
+                        sink.write(body.data() + offset, std::min(kChunk, body.size() - offset));
+                    else
+                        sink.done();
+                    return true;
+                });
             return;
         }
         if (!answer.body.empty() || answer.status != 204)
@@ -119,6 +146,13 @@ StubServer::StubServer(int port) : server_(std::make_unique<httplib::Server>())
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
 
+    // cpp-httplib's default also sets SO_REUSEPORT, which lets a second
+    // stand-in (another test program) share a fixed port and take some of its
+    // connections; without it such a bind fails and the caller can tell.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<void*>(&yes), sizeof yes);
+    });
     if (port == 0)
         port_ = server_->bind_to_any_port("127.0.0.1");
     else
@@ -146,7 +180,7 @@ void StubServer::stop()
 
 std::string StubServer::base_url() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 void StubServer::route(const std::string& method, const std::string& path_pattern, Handler handler)

@@ -33,7 +33,8 @@ struct RecordedRequest {
 
 // What the stand-in answers. `delay_ms` holds the answer back (a stopped
 // server cuts the wait short); `drop` sends the status line and headers, then
-// closes the connection before the body.
+// closes the connection before the body; `chunked` sends the body in chunks,
+// without announcing its length.
 struct StubAnswer {
     int status = 200;
     std::string body;
@@ -41,6 +42,7 @@ struct StubAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     int delay_ms = 0;
     bool drop = false;
+    bool chunked = false;
 
     static StubAnswer json(const std::string& body, int status = 200);
     static StubAnswer text(const std::string& body, int status = 200);
@@ -55,9 +57,16 @@ struct StubAnswer {
 class StubServer {
 public:
     using Handler = std::function<StubAnswer(const RecordedRequest&)>;
+    // PEM files of an HTTPS server: its certificate (chain) and private key.
+    struct TlsFiles {
+        std::string certificate;
+        std::string private_key;
+    };
 
     // Port 0 picks a free port.
     explicit StubServer(int port = 0);
+    // The same over TLS; base_url() then starts with https.
+    explicit StubServer(const TlsFiles& tls, int port = 0);
     ~StubServer();
     StubServer(const StubServer&) = delete;
     StubServer& operator=(const StubServer&) = delete;
@@ -74,6 +83,8 @@ public:
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     size_t count(const std::string& method, const std::string& path) const;
     void clear_requests();
+    // Holds back every answer by this much on top of its own delay (a slow service).
+    void set_latency_ms(int latency_ms) { latency_ms_ = latency_ms; }
 
     void stop();
 
@@ -90,10 +101,13 @@ private:
         StubAnswer answer;
     };
 
+    void start(int port);
     StubAnswer dispatch(const RecordedRequest& request);
     void wait_interruptibly(int delay_ms);
 
     std::unique_ptr<httplib::Server> server_;
+    bool tls_ = false;
+    std::atomic<int> latency_ms_{0};
     std::thread thread_;
     int port_ = 0;
 

@@ -7,9 +7,13 @@ LUMETTO_PACKAGES=(
   cmake g++ make pkg-config
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins libqt5websockets5-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libdw-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lsof ca-certificates
+  # the playback symbols and emoji of the controls (⏮ ▶ ⏸ ⏭ 🎵 👤)
+  fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
+  # a real X server for the tests that need more than one screen
+  xvfb xauth
 )
 
 lumetto_install_packages() {

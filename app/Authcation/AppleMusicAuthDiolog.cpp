@@ -2,14 +2,17 @@
 
 #include "Authcation/AppleAuth.h"
 #include "Authcation/firebase_config.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -53,7 +56,7 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     resize(400, 180);
     poll_timer_ = new QTimer(this);
     poll_timer_->setInterval(kPollIntervalMs);
-    connect(poll_timer_, &QTimer::timeout, this, &AppleMusicAuthDialog::check_for_token);
+    connect(poll_timer_, &QTimer::timeout, this, CrashReporter::guarded(this, &AppleMusicAuthDialog::check_for_token));
 
     auto* layout = new QVBoxLayout(this);
     status_label_ = new QLabel(QStringLiteral("Please complete login in your browser..."), this);
@@ -62,9 +65,11 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     layout->addWidget(status_label_);
     layout->addWidget(disconnect_button_);
     layout->addWidget(cancel_button_);
-    connect(disconnect_button_, &QPushButton::clicked, this, &AppleMusicAuthDialog::disconnect_apple_music);
+    connect(disconnect_button_, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &AppleMusicAuthDialog::disconnect_apple_music));
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
 
+    const UserActionDeadline deadline;
     // A failing read is left to the caller's handler for uncaught failures.
     const DbResult record = user_node(user_id_).child("appleMusic").get();
     check(record);
@@ -101,7 +106,13 @@ void AppleMusicAuthDialog::open_login_page()
 
 void AppleMusicAuthDialog::check_for_token()
 {
+    const UserActionDeadline deadline;
     const bool was_polling = poll_timer_->isActive();
+    // A read that ran long must not be followed by the next one at once.
+    const auto restart_after_long_read = qScopeGuard([this, &deadline] {
+        if (poll_timer_->isActive() && deadline.elapsed_ms() >= poll_timer_->interval())
+            poll_timer_->start();
+    });
     try {
         const DbRef user = user_node(user_id_);
         const DbResult record = user.child("appleMusic").get();
@@ -129,6 +140,7 @@ void AppleMusicAuthDialog::check_for_token()
 
 void AppleMusicAuthDialog::disconnect_apple_music()
 {
+    const UserActionDeadline deadline;
     try {
         delete_connection(user_id_);
     } catch (const std::exception& e) {
@@ -141,6 +153,7 @@ void AppleMusicAuthDialog::disconnect_apple_music()
 
 void AppleMusicAuthDialog::disconnect_user(const QString& user_id, QWidget* parent)
 {
+    const UserActionDeadline deadline;
     try {
         delete_connection(user_id.toStdString());
         Log::print("[AppleMusicAuthDialog]  Apple Music disconnected for user " + user_id.toStdString());

@@ -61,7 +61,8 @@ public:
     // "https://securetoken.googleapis.com/v1" or its emulator form.
     static std::string secure_token_base_url();
 
-    // Time-out of each call unless the call says otherwise.
+    // Time-out of each call unless the call says otherwise; on the GUI thread
+    // it is cut to what UserActionDeadline allows there.
     static constexpr long kTimeoutMs = 15000;
 
 private:

@@ -2,7 +2,9 @@
 
 #include "Core/HttpClient.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 
+#include <cstdio>
 #include <utility>
 
 using nlohmann::json;
@@ -56,6 +58,39 @@ std::string service_error(const std::string& body)
     return {};
 }
 
+// The path for a message, with control characters written as \xNN so that
+// they cannot break a printed line.
+std::string printable(const std::string& path)
+{
+    std::string out;
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+template <typename Result, typename Reply>
+Result parsed_reply(const Reply& reply)
+{
+    Result result;
+    result.status = reply.status;
+    result.error = reply.error;
+    if (!result.ok())
+        return result;
+    auto value = decltype(result.value)::parse(reply.body, nullptr, false);
+    if (value.is_discarded())
+        result.error = "Malformed answer from the database";
+    else
+        result.value = std::move(value);
+    return result;
+}
+
 } // namespace
 
 bool DbResult::has_value() const
@@ -100,18 +135,19 @@ std::string RealtimeDatabase::check_path(const std::string& path)
 {
     for (const std::string& segment : split_path(path)) {
         if (!is_valid_key(segment))
-            return "Invalid database path \"" + path + "\": keys may not be empty or contain . # $ [ ] /";
+            return "Invalid database path \"" + printable(path) +
+                   "\": keys may not be empty or contain . # $ [ ] / or control characters";
     }
     return {};
 }
 
-DbResult RealtimeDatabase::send(const std::string& method, const std::string& path, const std::string& query,
-                                const std::string* body) const
+RealtimeDatabase::Reply RealtimeDatabase::exchange(const std::string& method, const std::string& path,
+                                                  const std::string& query, const std::string* body) const
 {
-    DbResult result;
-    result.error = check_path(path);
-    if (!result.ok())
-        return result;
+    Reply reply;
+    reply.error = check_path(path);
+    if (!reply.error.empty())
+        return reply;
 
     const std::string emulator = Settings::firebase_database_emulator_host();
     const bool emulated = !emulator.empty();
@@ -123,8 +159,12 @@ DbResult RealtimeDatabase::send(const std::string& method, const std::string& pa
         parameters = parameters.empty() ? ns : ns + "&" + parameters;
     } else {
         if (database_url_.empty()) {
-            result.error = "No database address is configured";
-            return result;
+            reply.error = "No database address is configured";
+            return reply;
+        }
+        if (!HttpClient::may_carry_credentials(database_url_)) {
+            reply.error = "The database address must use https: the access token is not sent in the clear";
+            return reply;
         }
         url = database_url_;
     }
@@ -136,57 +176,69 @@ DbResult RealtimeDatabase::send(const std::string& method, const std::string& pa
     request.method = method;
     request.url = url;
     request.timeout_ms = kTimeoutMs;
+    request.max_body_bytes = kMaxAnswerBytes;
     if (body) {
         request.body = *body;
         request.headers.emplace_back("Content-Type", "application/json");
     }
 
+    // On the GUI thread the grant and the request share one call's time, and
+    // a refused token is not renewed there: the next call asks for a new one.
+    const UserActionDeadline call_time(UserActionDeadline::kCallMs);
+    const int attempts = UserActionDeadline::on_gui_thread() ? 1 : 2;
     // A refused token (revoked, or lapsed earlier than announced) is renewed
     // once; a second refusal is the answer.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         std::string bearer = kEmulatorBearer;
         if (!emulated) {
             if (!credentials_) {
-                result.error = "The database client has no credentials";
-                return result;
+                reply.error = "The database client has no credentials";
+                return reply;
             }
             const ServiceAccountCredentials::Token token = credentials_->access_token();
             if (!token.ok()) {
-                result.error = token.error;
-                return result;
+                reply.error = token.error;
+                return reply;
             }
             bearer = token.access_token;
         }
         HttpRequest attempt_request = request;
         attempt_request.headers.emplace_back("Authorization", "Bearer " + bearer);
         const HttpResponse response = HttpClient::send(attempt_request);
-        result = DbResult{};
-        result.status = response.status;
+        reply = Reply{};
+        reply.status = response.status;
         if (!response.transport_ok()) {
-            result.error = response.error;
-            return result;
+            reply.error = response.error;
+            return reply;
         }
-        if (response.status == 401 && !emulated && attempt == 0) {
+        if (response.status == 401 && !emulated) {
             credentials_->invalidate(bearer);
-            continue;
+            if (attempt + 1 < attempts)
+                continue;
         }
         if (!response.ok()) {
             const std::string message = service_error(response.body);
-            result.error = message.empty() ? response.describe_failure() : message;
-            return result;
+            reply.error = message.empty() ? response.describe_failure() : message;
+            return reply;
         }
-        json parsed = json::parse(response.body, nullptr, false);
-        if (parsed.is_discarded()) {
-            result.error = "Malformed answer from the database";
-            return result;
-        }
-        result.value = std::move(parsed);
-        return result;
+        reply.body = response.body;
+        return reply;
     }
-    return result;
+    return reply;
+}
+
+DbResult RealtimeDatabase::send(const std::string& method, const std::string& path, const std::string& query,
+                                const std::string* body) const
+{
+    return parsed_reply<DbResult>(exchange(method, path, query, body));
 }
 
 DbResult RealtimeDatabase::get(const std::string& path) const { return send("GET", path, {}, nullptr); }
+
+DbOrderedResult RealtimeDatabase::get_ordered(const std::string& path) const
+{
+    return parsed_reply<DbOrderedResult>(exchange("GET", path, {}, nullptr));
+}
 
 DbResult RealtimeDatabase::set(const std::string& path, const json& value) const
 {
@@ -249,15 +301,20 @@ DbRef DbRef::child(const std::string& relative) const
 }
 
 namespace {
-DbResult no_client()
+template <typename Result = DbResult>
+Result no_client()
 {
-    DbResult result;
+    Result result;
     result.error = "The database client is not available";
     return result;
 }
 } // namespace
 
 DbResult DbRef::get() const { return db_ ? db_->get(path_) : no_client(); }
+DbOrderedResult DbRef::get_ordered() const
+{
+    return db_ ? db_->get_ordered(path_) : no_client<DbOrderedResult>();
+}
 DbResult DbRef::set(const json& value) const { return db_ ? db_->set(path_, value) : no_client(); }
 DbResult DbRef::update(const json& children) const { return db_ ? db_->update(path_, children) : no_client(); }
 DbResult DbRef::remove() const { return db_ ? db_->remove(path_) : no_client(); }

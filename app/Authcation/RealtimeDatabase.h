@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ struct DbResult {
     bool has_value() const;
 };
 
+// A read whose object members keep the order in which the database sent them.
+struct DbOrderedResult {
+    long status = 0;
+    nlohmann::ordered_json value;
+    std::string error;
+
+    bool ok() const { return error.empty(); }
+};
+
 class DbRef;
 
 // Administrative client of the Firebase Realtime Database REST API, authorised
@@ -29,8 +39,11 @@ class DbRef;
 // FIREBASE_DATABASE_EMULATOR_HOST is set (read on every call) requests go to
 // http://host:port/<path>.json?ns=<database name> with "Bearer owner".
 // Paths are '/'-separated; a segment that is not a valid key (empty, or
-// holding . # $ [ ] /) is refused before anything is sent. Every call blocks,
-// never throws and may be made from several threads at once.
+// holding . # $ [ ] / or a control character) is refused before anything is
+// sent. The access token travels only over https, or over http to this
+// machine (a local emulator). Every call blocks, never throws and may be made
+// from several threads at once. On the GUI thread a call, token grant
+// included, is bounded by UserActionDeadline and makes one attempt.
 class RealtimeDatabase : public std::enable_shared_from_this<RealtimeDatabase> {
 public:
     RealtimeDatabase(std::shared_ptr<ServiceAccountCredentials> credentials, std::string database_url);
@@ -40,6 +53,8 @@ public:
     std::string namespace_name() const;
 
     DbResult get(const std::string& path) const;
+    // The same read, keeping the answer's member order (records "in the order of the answer").
+    DbOrderedResult get_ordered(const std::string& path) const;
     DbResult set(const std::string& path, const nlohmann::json& value) const;        // PUT
     DbResult update(const std::string& path, const nlohmann::json& children) const; // PATCH; a null child is removed
     DbResult remove(const std::string& path) const;                                  // DELETE
@@ -55,8 +70,19 @@ public:
     static bool is_valid_key(const std::string& key);
 
     static constexpr long kTimeoutMs = 15000;
+    // The whole users node is read at a login by user name; it grows with the accounts.
+    static constexpr std::size_t kMaxAnswerBytes = std::size_t(16) << 20;
 
 private:
+    // The service's answer to one call, or in `error` why there is none.
+    struct Reply {
+        long status = 0;
+        std::string body;
+        std::string error;
+    };
+
+    Reply exchange(const std::string& method, const std::string& path, const std::string& query,
+                   const std::string* body) const;
     DbResult send(const std::string& method, const std::string& path, const std::string& query,
                   const std::string* body) const;
 
@@ -78,6 +104,7 @@ public:
     bool valid() const { return db_ != nullptr; } // false when no database client exists
 
     DbResult get() const;
+    DbOrderedResult get_ordered() const;
     DbResult set(const nlohmann::json& value) const;
     DbResult update(const nlohmann::json& children) const;
     DbResult remove() const;

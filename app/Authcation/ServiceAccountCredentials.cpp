@@ -2,10 +2,12 @@
 
 #include "Core/HttpClient.h"
 #include "Core/Jwt.h"
+#include "Core/UserActionDeadline.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -82,10 +84,39 @@ ServiceAccountCredentials::ServiceAccountCredentials(ServiceAccount account, std
 
 ServiceAccountCredentials::Token ServiceAccountCredentials::access_token()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!wait_for_peer_grant(lock))
+        return {{}, "Timed out waiting for the database access token"};
     if (!token_.empty() && clock_->now() < renew_at_)
         return {token_, {}};
-    return grant();
+
+    granting_ = true;
+    lock.unlock();
+    const Grant fresh = grant();
+    lock.lock();
+    granting_ = false;
+    if (fresh.token.ok()) {
+        token_ = fresh.token.access_token;
+        renew_at_ = fresh.renew_at;
+    }
+    grant_done_.notify_all();
+    return fresh.token;
+}
+
+bool ServiceAccountCredentials::wait_for_peer_grant(std::unique_lock<std::mutex>& lock)
+{
+    const auto done = [this] { return !granting_; };
+    if (!UserActionDeadline::on_gui_thread()) {
+        grant_done_.wait(lock, done);
+        return true;
+    }
+    if (done())
+        return true;
+    const auto started = std::chrono::steady_clock::now();
+    const long wait_ms = UserActionDeadline::call_timeout_ms(kTimeoutMs);
+    const bool finished = grant_done_.wait_for(lock, std::chrono::milliseconds(wait_ms), done);
+    UserActionDeadline::charge_since(started);
+    return finished;
 }
 
 void ServiceAccountCredentials::invalidate(const std::string& rejected)
@@ -97,9 +128,17 @@ void ServiceAccountCredentials::invalidate(const std::string& rejected)
     }
 }
 
-// Called with mutex_ held.
-ServiceAccountCredentials::Token ServiceAccountCredentials::grant()
+// Runs without mutex_: the account and the clock never change.
+ServiceAccountCredentials::Grant ServiceAccountCredentials::grant() const
 {
+    const auto refused = [](std::string error) {
+        Grant out;
+        out.token.error = std::move(error);
+        return out;
+    };
+    if (!HttpClient::may_carry_credentials(account_.token_uri))
+        return refused("The service account's token_uri must use https: the grant is not sent in the clear");
+
     const double issued_at = clock_->now();
     const long iat = static_cast<long>(std::floor(issued_at));
     json header = json::object();
@@ -116,7 +155,7 @@ ServiceAccountCredentials::Token ServiceAccountCredentials::grant()
 
     const Jwt::Result signed_jwt = Jwt::sign_rs256(header.dump(), claims.dump(), account_.private_key);
     if (!signed_jwt.ok())
-        return {{}, "Cannot sign the service-account grant: " + signed_jwt.error};
+        return refused("Cannot sign the service-account grant: " + signed_jwt.error);
 
     HttpRequest request;
     request.method = "POST";
@@ -126,7 +165,7 @@ ServiceAccountCredentials::Token ServiceAccountCredentials::grant()
     request.timeout_ms = kTimeoutMs;
     const HttpResponse response = HttpClient::send(request);
     if (!response.transport_ok())
-        return {{}, "Token request failed: " + response.error};
+        return refused("Token request failed: " + response.error);
 
     const json body = json::parse(response.body, nullptr, false);
     if (!response.ok()) {
@@ -139,13 +178,13 @@ ServiceAccountCredentials::Token ServiceAccountCredentials::grant()
             if (!description.empty())
                 message += " " + description;
         }
-        return {{}, message};
+        return refused(message);
     }
     if (body.is_discarded() || !body.is_object())
-        return {{}, "Malformed answer from the token endpoint"};
+        return refused("Malformed answer from the token endpoint");
     const std::string access_token = string_member(body, "access_token");
     if (access_token.empty())
-        return {{}, "The token endpoint answered without an access_token"};
+        return refused("The token endpoint answered without an access_token");
 
     double lifetime = 3600.0;
     const auto expires = body.find("expires_in");
@@ -157,7 +196,8 @@ ServiceAccountCredentials::Token ServiceAccountCredentials::grant()
         lifetime = 0.0;
     const double margin = std::min(kRenewMarginSeconds, lifetime / 2.0);
 
-    token_ = access_token;
-    renew_at_ = issued_at + lifetime - margin;
-    return {token_, {}};
+    Grant out;
+    out.token.access_token = access_token;
+    out.renew_at = issued_at + lifetime - margin;
+    return out;
 }

@@ -2,6 +2,7 @@
 
 #include "Core/TimeSource.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,10 @@ struct ServiceAccount {
 // An OAuth2 access token for a service account, obtained with the RS256 JWT
 // grant at the account's `token_uri`. The token is reused until shortly before
 // it lapses; when several threads need a new one at once only one grant is
-// sent and the others wait for it. Safe from any thread.
+// sent and the others wait for it. Safe from any thread. On the GUI thread the
+// wait for a peer's grant and the grant itself are bounded by
+// UserActionDeadline; the assertion is sent only over https, or over http to
+// this machine.
 class ServiceAccountCredentials {
 public:
     struct Token {
@@ -55,11 +59,19 @@ public:
     static constexpr long kTimeoutMs = 15000;
 
 private:
-    Token grant();
+    struct Grant {
+        Token token;
+        double renew_at = 0.0;
+    };
+    Grant grant() const;
+    // Waits while a peer thread is granting; false when the wait ran out of time.
+    bool wait_for_peer_grant(std::unique_lock<std::mutex>& lock);
 
-    ServiceAccount account_;
-    std::shared_ptr<TimeSource> clock_;
-    std::mutex mutex_; // held across the grant, so only one thread renews
+    const ServiceAccount account_;
+    const std::shared_ptr<TimeSource> clock_;
+    std::mutex mutex_;
+    std::condition_variable grant_done_;
+    bool granting_ = false; // one thread renews; the others wait for it
     std::string token_;
     double renew_at_ = 0.0;
 };

@@ -3,6 +3,7 @@
 #include "Core/Env.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
+#include "Core/PrivateFile.h"
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
 
@@ -28,10 +29,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -205,34 +202,12 @@ private:
     std::unique_ptr<QTcpSocket> pending_;
 };
 
-// Writes the token information where only its owner can read it. The file is
-// written beside its final place and renamed over it, so a reader never sees
-// half of it.
+// Writes the token information where only its owner can read it, atomically.
 void write_token_cache(const std::string& path, const nlohmann::json& token_info)
 {
-    const std::string text = token_info.dump();
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        Log::warning("Couldn't write the Spotify token cache: " + std::error_code(errno, std::generic_category()).message());
-        return;
-    }
-    ::fchmod(fd, 0600);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    const bool complete = written == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!complete || std::rename(temp.c_str(), path.c_str()) != 0) {
-        Log::warning("Couldn't write the Spotify token cache: " + std::error_code(errno, std::generic_category()).message());
-        ::unlink(temp.c_str());
-    }
+    const std::string error = PrivateFile::write_atomically(path, token_info.dump());
+    if (!error.empty())
+        Log::warning("Couldn't write the Spotify token cache: " + error);
 }
 
 // One run of the Authorization Code grant with the fixed parameters.

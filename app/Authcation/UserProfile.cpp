@@ -1,7 +1,9 @@
 #include "Authcation/UserProfile.h"
 
 #include "Authcation/AccountFields.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,7 +59,9 @@ UserProfile::UserProfile(const QString& user_id, QWidget* parent)
     layout->addLayout(buttons);
 
     connect(save_button, &QPushButton::clicked, this, &UserProfile::save_changes);
-    connect(reset_password_button, &QPushButton::clicked, this, &UserProfile::reset_password);
+    // A failure that reset_password() throws on purpose is reported from here.
+    connect(reset_password_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &UserProfile::reset_password));
 
     load_user_data();
 }
@@ -66,6 +70,7 @@ DbRef UserProfile::record() const { return firebase_auth_.db_ref.child(user_id_)
 
 void UserProfile::load_user_data()
 {
+    const UserActionDeadline deadline;
     // A failed read has no box of its own: it goes to the application's crash handler.
     const DbResult answer = record().get();
     if (!answer.ok())
@@ -80,6 +85,7 @@ void UserProfile::load_user_data()
 
 void UserProfile::save_changes()
 {
+    const UserActionDeadline deadline;
     const QString first_name = first_name_input->text().trimmed();
     const QString last_name = last_name_input->text().trimmed();
     const QString username = username_input->text().trimmed();
@@ -108,6 +114,7 @@ void UserProfile::save_changes()
 
 void UserProfile::reset_password()
 {
+    const UserActionDeadline deadline;
     const DbResult answer = record().child("email").get();
     if (!answer.ok())
         throw std::runtime_error("Could not read the account's e-mail address: " + answer.error);

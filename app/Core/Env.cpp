@@ -28,12 +28,29 @@ bool Env::has_value(const std::string& name)
 
 void Env::set(const std::string& name, const std::string& value)
 {
+#if defined(_WIN32)
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
     ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+bool Env::set_if_changed(const std::string& name, const std::string& value)
+{
+    if (get(name) == value)
+        return false;
+    set(name, value);
+    return true;
 }
 
 void Env::unset(const std::string& name)
 {
+#if defined(_WIN32)
+    // An empty value removes the variable there.
+    ::_putenv_s(name.c_str(), "");
+#else
     ::unsetenv(name.c_str());
+#endif
 }
 
 std::string trim_copy(const std::string& text)

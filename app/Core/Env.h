@@ -15,6 +15,10 @@ public:
     // True when the variable holds a non-empty value.
     static bool has_value(const std::string& name);
     static void set(const std::string& name, const std::string& value);
+    // Writes only when the variable is unset or holds another value, so that
+    // threads reading the variable meanwhile never see it rewritten for
+    // nothing. Returns true when it wrote.
+    static bool set_if_changed(const std::string& name, const std::string& value);
     static void unset(const std::string& name);
 };
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -180,8 +181,17 @@ bool EnvFile::load_without_override(const std::string& path)
         return false;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    for (const auto& [name, value] : parse(buffer.str()))
+    // A name given twice takes its later line, as env-file tools do; a
+    // variable the process had before the load still wins over the file.
+    std::map<std::string, std::string> latest;
+    std::vector<std::string> order;
+    for (auto& [name, value] : parse(buffer.str())) {
+        if (latest.find(name) == latest.end())
+            order.push_back(name);
+        latest[name] = std::move(value);
+    }
+    for (const std::string& name : order)
         if (!Env::is_set(name))
-            Env::set(name, value);
+            Env::set(name, latest[name]);
     return true;
 }

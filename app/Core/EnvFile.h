@@ -15,6 +15,7 @@ public:
 
     static Entries parse(const std::string& text);
     // Sets every entry of the file that is not already set in the process
-    // environment; returns false when the file cannot be read.
+    // environment; of a name given twice the later line counts. Returns false
+    // when the file cannot be read.
     static bool load_without_override(const std::string& path);
 };

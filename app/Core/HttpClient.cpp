@@ -1,9 +1,12 @@
 #include "Core/HttpClient.h"
 
+#include "Core/UserActionDeadline.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -21,10 +24,80 @@ bool same_text_ignoring_case(const std::string& a, const std::string& b)
            });
 }
 
+const char* const kAllowedSchemes = "http,https";
+
+struct BodySink {
+    std::string* body;
+    size_t limit;
+    bool too_large = false;
+};
+
+// Refusing the bytes (a short count) makes curl end the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* target)
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(target);
+    const size_t bytes = size * count;
+    if (bytes > sink->limit - std::min(sink->limit, sink->body->size())) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "https" for "HTTPS://host/..."; empty when the text names no scheme.
+std::string scheme_of(const std::string& url)
+{
+    const auto end = url.find("://");
+    return end == std::string::npos ? std::string() : lower(url.substr(0, end));
+}
+
+// The host as curl reads it ("[::1]" for IPv6); empty when the address does not parse.
+std::string host_of(const std::string& url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return {};
+    std::string host;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        host = lower(part);
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+bool is_loopback_host(const std::string& host)
+{
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    // 127.0.0.0/8, written as a dotted quad.
+    if (host.rfind("127.", 0) != 0)
+        return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return dots == 3;
+}
+
+HttpResponse failed(std::string error)
+{
+    HttpResponse response;
+    response.error = std::move(error);
+    return response;
 }
 
 // Keeps only the headers of the final answer: a redirect or a 100-continue
@@ -73,30 +146,52 @@ std::string HttpResponse::describe_failure() const
     return "HTTP " + std::to_string(status);
 }
 
+bool HttpClient::may_carry_credentials(const std::string& url)
+{
+    const std::string scheme = scheme_of(url);
+    if (scheme == "https")
+        return true;
+    return scheme == "http" && is_loopback_host(host_of(url));
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request)
 {
+    const std::string scheme = scheme_of(request.url);
+    if (scheme != "http" && scheme != "https")
+        return failed("Unsupported address (only http and https are fetched)");
+    const long timeout_ms = UserActionDeadline::call_timeout_ms(std::max(1L, request.timeout_ms));
+    if (timeout_ms <= 0)
+        return failed(UserActionDeadline::kNoTimeLeft);
+
     global_init_once();
     HttpResponse response;
     CurlHandle handle;
-    if (!handle.curl) {
-        response.error = "could not create an HTTP handle";
-        return response;
-    }
+    if (!handle.curl)
+        return failed("could not create an HTTP handle");
     CURL* curl = handle.curl;
     char error_buffer[CURL_ERROR_SIZE] = {0};
+    BodySink sink{&response.body, request.max_body_bytes};
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedSchemes);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, request.timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, request.timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // An announced length over the bound is refused before the body comes.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
@@ -117,9 +212,14 @@ HttpResponse HttpClient::send(const HttpRequest& request)
         handle.headers = curl_slist_append(handle.headers, (name + ": " + value).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
+    UserActionDeadline::charge_since(started);
     if (code != CURLE_OK) {
-        response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+            response.error = "The answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";
+        else
+            response.error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         response.status = 0;
         response.headers.clear();
         response.body.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,12 +8,21 @@
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
+    // Bounds for the answer body: JSON and text answers, and pictures.
+    static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t(4) << 20;
+    static constexpr std::size_t kPictureMaxBodyBytes = std::size_t(32) << 20;
+
     std::string method = "GET";
-    std::string url;
+    std::string url; // http or https only
     HttpHeaders headers;
     std::string body;
     long timeout_ms = 30000;
     bool follow_redirects = false;
+    // An answer whose body grows beyond this fails as a transport error.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // A PEM file of certificate authorities to trust instead of the system's
+    // store (a local TLS service with a certificate of its own). Checks stay on.
+    std::string ca_file;
 };
 
 // What came back. `error` is empty when an answer arrived, whatever its status;
@@ -34,7 +44,9 @@ struct HttpResponse {
 
 // Blocking HTTP(S) over libcurl. Every call uses its own handle, so any number
 // of threads may call at once. Certificate checks are always on; nothing is
-// ever thrown.
+// ever thrown. Only http and https addresses are fetched, redirects included.
+// On the GUI thread a request's time-out is cut to what UserActionDeadline
+// allows there.
 class HttpClient {
 public:
     static HttpResponse send(const HttpRequest& request);
@@ -47,4 +59,8 @@ public:
     static std::string url_encode(const std::string& text);
     // Joins name=value pairs, both percent-encoded, with '&'.
     static std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+    // True for an https address, and for an http address on this machine
+    // (localhost, 127.0.0.0/8, [::1]): the places a credential may be sent to.
+    static bool may_carry_credentials(const std::string& url);
 };

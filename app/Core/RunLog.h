@@ -9,4 +9,9 @@ public:
     static void set_path(const std::string& path);
     static std::string path();
     static void write(const std::string& message);
+
+    // The current path as a C string that stays valid for the rest of the
+    // process. Reading it takes no lock and allocates nothing, so the
+    // fatal-signal handler may use it while another thread holds the log.
+    static const char* path_for_signal_handler();
 };

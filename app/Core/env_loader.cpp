@@ -83,8 +83,10 @@ void merge(const json& body, const std::string& base)
     write_if_present(member(spotify, "spotify", "clientId"), "SPOTIFY_CLIENT_ID");
     write_if_present(member(spotify, "spotify", "redirectUrl"), "SPOTIFY_REDIRECT_URL");
 
+    // Only an absent or empty member stands for the address asked; one of
+    // blanks is a value like any other and, trimmed to nothing, not written.
     std::optional<std::string> backend = member(body, "configuration", "backendBaseUrl");
-    if (!backend || trim_copy(*backend).empty())
+    if (!backend || backend->empty())
         backend = base;
     write_if_present(backend, "BACKEND_BASE_URL");
 }
@@ -135,7 +137,7 @@ std::optional<fs::path> packaged_service_account(const EnvLoaderPaths& paths)
 
     const std::string apple_bundled = Env::value("APPLE_PRIVATE_KEY_BUNDLED");
     if (!apple_bundled.empty())
-        Env::set("APPLE_PRIVATE_KEY_PATH", (base / apple_bundled).string());
+        Env::set_if_changed("APPLE_PRIVATE_KEY_PATH", (base / apple_bundled).string());
 
     const std::string configured = trim_copy(Env::value("FIREBASE_SERVICE_ACCOUNT_PATH"));
     if (!found && !configured.empty()) {
@@ -191,6 +193,8 @@ PublicConfig load_public_config()
     HttpRequest request;
     request.url = address;
     request.timeout_ms = kConfigTimeoutMs;
+    // As the smoke check does: a backend that has moved still configures the start.
+    request.follow_redirects = true;
     const HttpResponse response = HttpClient::send(request);
     json body;
     std::string error;
@@ -244,7 +248,8 @@ void load_environment(const EnvLoaderPaths& paths)
         const auto service_account =
             paths.packaged ? packaged_service_account(paths) : development_service_account();
         if (service_account) {
-            Env::set("FIREBASE_SERVICE_ACCOUNT_PATH", service_account->string());
+            // Other threads read the environment by now; an unchanged path is left alone.
+            Env::set_if_changed("FIREBASE_SERVICE_ACCOUNT_PATH", service_account->string());
             Log::print("[ENV] Resolved service account at: " + service_account->string());
         } else {
             Log::print("[ENV WARNING] No service account JSON found; Admin SDK will be unavailable.");

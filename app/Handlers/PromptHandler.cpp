@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,9 @@ struct PromptHandler::Shared {
     mutable std::mutex follow_up_mutex;
     mutable std::condition_variable follow_up_done;
     int follow_ups_running = 0;
+    // Running tasks by the clear count they started under. Only those of the
+    // latest clear hold the one slot; the others' batches will be dropped.
+    std::map<unsigned long long, int> follow_ups_by_clear;
 
     void append_prompt_locked(std::string entry)
     {
@@ -170,19 +174,19 @@ struct PromptHandler::Shared {
         return context;
     }
 
-    static void follow_up(const std::shared_ptr<Shared>& self);
+    static void follow_up(const std::shared_ptr<Shared>& self, unsigned long long asked_at_clear);
 };
 
-void PromptHandler::Shared::follow_up(const std::shared_ptr<Shared>& self)
+void PromptHandler::Shared::follow_up(const std::shared_ptr<Shared>& self, unsigned long long asked_at_clear)
 {
     Shared& s = *self;
     try {
-        unsigned long long asked_at_clear = 0;
         std::string previous_prompt;
         bool have_history = false;
         {
             std::lock_guard<std::mutex> lock(s.lists_mutex);
-            asked_at_clear = s.clear_count;
+            if (s.clear_count != asked_at_clear)
+                return; // cleared since the loop asked: the batch would be dropped
             have_history = !s.prompts.empty();
             if (have_history)
                 previous_prompt = s.prompts.back();
@@ -336,7 +340,12 @@ bool PromptHandler::wait_for_follow_ups(double timeout_seconds) const
 
 void PromptHandler::prompt()
 {
-    while (shared_->running) {
+    prompt([] { return true; });
+}
+
+void PromptHandler::prompt(const std::function<bool()>& keep_going)
+{
+    while (shared_->running && keep_going()) {
         run_iteration();
         shared_->time->sleep(1.0);
     }
@@ -583,27 +592,38 @@ void PromptHandler::process_one_entry()
 void PromptHandler::start_follow_up()
 {
     Shared& s = *shared_;
+    unsigned long long clears = 0;
     {
-        // One task at a time: while one waits for the chat service, the loop
-        // does not pile up more behind it.
+        std::lock_guard<std::mutex> lock(s.lists_mutex);
+        clears = s.clear_count;
+    }
+    {
+        // One task at a time for the current batch: while it waits for the
+        // chat service, the loop does not pile up more behind it. A task from
+        // before the latest clear does not hold back the new song's first
+        // follow-up; the total stays bounded all the same.
         std::lock_guard<std::mutex> lock(s.follow_up_mutex);
-        if (s.follow_ups_running > 0)
+        if (s.follow_ups_by_clear.count(clears) > 0 || s.follow_ups_running >= kMaxFollowUpTasks)
             return;
         ++s.follow_ups_running;
+        ++s.follow_ups_by_clear[clears];
     }
+    const auto finished = [](Shared& state, unsigned long long task_clears) {
+        {
+            std::lock_guard<std::mutex> lock(state.follow_up_mutex);
+            --state.follow_ups_running;
+            if (--state.follow_ups_by_clear[task_clears] == 0)
+                state.follow_ups_by_clear.erase(task_clears);
+        }
+        state.follow_up_done.notify_all();
+    };
     try {
-        std::thread([task_state = shared_] {
-            Shared::follow_up(task_state);
-            std::lock_guard<std::mutex> lock(task_state->follow_up_mutex);
-            --task_state->follow_ups_running;
-            task_state->follow_up_done.notify_all();
+        std::thread([task_state = shared_, clears, finished] {
+            Shared::follow_up(task_state, clears);
+            finished(*task_state, clears);
         }).detach();
     } catch (const std::exception& e) {
-        {
-            std::lock_guard<std::mutex> lock(s.follow_up_mutex);
-            --s.follow_ups_running;
-        }
-        s.follow_up_done.notify_all();
+        finished(s, clears);
         Log::print(std::string("Error starting follow-up prompts thread: ") + e.what());
     }
 }

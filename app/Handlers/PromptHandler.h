@@ -5,6 +5,7 @@
 #include "Handlers/NowPlayingSource.h"
 #include "Handlers/SessionControl.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,17 @@ class GptHandler;
 // (twenty entries each) that the session copies for the window.
 //
 // Threads: `prompt()` runs on the session's loop thread; follow-up tasks run on
-// threads of their own (at most one at a time) and outlive the handler if need
-// be; the session reads the histories and calls `clear_data` from its snapshot
-// thread; the GUI thread calls `start`, `stop` and `clear_data`.
+// threads of their own (one at a time for the current batch, a few more whose
+// batches will be dropped) and outlive the handler if need be; the session
+// reads the histories and calls `clear_data` from its snapshot thread; the GUI
+// thread calls `start`, `stop` and `clear_data`.
 class PromptHandler {
 public:
     static constexpr size_t MAX_HISTORY = 20;
     static constexpr double kAppleSongTimeoutSeconds = 900.0;
+    // Follow-up tasks waiting for the chat service at once, at most: one for
+    // the current batch, the rest from before song switches.
+    static constexpr int kMaxFollowUpTasks = 4;
 
     static const char* const kNoSongMessage;
     static const char* const kGptUnavailableMessage;
@@ -62,6 +67,11 @@ public:
     // The loop: runs on the caller's thread until `running` is cleared; a
     // stop takes effect when the current iteration ends.
     void prompt();
+    // The same loop, which also ends once `keep_going` answers false; it is
+    // asked before each iteration. A session gives each of its runs its own
+    // check, so that a loop thread of an earlier run ends at its next check
+    // even when a later run has set `running` again.
+    void prompt(const std::function<bool()>& keep_going);
     void start();
     void stop();
     bool running() const;

@@ -5,6 +5,7 @@
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -43,6 +44,7 @@ AppleMusicControl::AppleMusicControl(const QString& user_id, QWidget* parent)
 
 void AppleMusicControl::load_tokens()
 {
+    const UserActionDeadline deadline;
     try {
         // Renews the developer token in appleTempToken when it has expired.
         AppleAuth{};

@@ -2,8 +2,10 @@
 
 #include "Authcation/AccountFields.h"
 #include "Authcation/VerificationEmail.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,7 +64,9 @@ CreateAccountUI::CreateAccountUI(const QString& email, const QString& password, 
     buttons->addWidget(back_button);
     layout->addLayout(buttons);
 
-    connect(create_account_button, &QPushButton::clicked, this, &CreateAccountUI::create_account);
+    // A failure that create_account() throws on purpose is reported from here.
+    connect(create_account_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &CreateAccountUI::create_account));
     connect(back_button, &QPushButton::clicked, this, &CreateAccountUI::go_back);
 }
 
@@ -70,6 +74,7 @@ void CreateAccountUI::warn(const QString& title, const QString& text) { Dialogs:
 
 void CreateAccountUI::create_account()
 {
+    const UserActionDeadline deadline;
     const QString email = email_input->text().trimmed();
     const QString password = password_input->text().trimmed();
     const QString first_name = first_name_input->text().trimmed();

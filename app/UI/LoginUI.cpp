@@ -1,10 +1,12 @@
 #include "UI/LoginUI.h"
 
 #include "Authcation/VerificationEmail.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 #include "UI/CreateAccountUI.h"
 
 #include <QDesktopServices>
@@ -67,9 +69,10 @@ LoginUI::LoginUI(QWidget* parent) : QWidget(parent), web_api_key_(Env::value("FI
     buttons->addWidget(create_account_button);
     layout->addLayout(buttons);
 
-    connect(login_button, &QPushButton::clicked, this, &LoginUI::login);
+    // A failure that login() throws on purpose is reported from here.
+    connect(login_button, &QPushButton::clicked, this, CrashReporter::guarded(this, &LoginUI::login));
     connect(create_account_button, &QPushButton::clicked, this, &LoginUI::create_account);
-    connect(password_input, &QLineEdit::returnPressed, this, &LoginUI::login);
+    connect(password_input, &QLineEdit::returnPressed, this, CrashReporter::guarded(this, &LoginUI::login));
 }
 
 LoginUI::~LoginUI()
@@ -90,7 +93,11 @@ std::string LoginUI::terms_timestamp(std::chrono::system_clock::time_point when)
         --seconds;
     }
     std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::string stamp = text;
@@ -107,7 +114,9 @@ std::optional<std::string> LoginUI::resolve_login_input(const QString& text)
     if (text.contains('@') && text.contains('.'))
         return text.toStdString();
 
-    const DbResult users = firebase_auth_.db_ref.get();
+    // Read with the answer's member order: the first matching record in the
+    // order the database sent them wins.
+    const DbOrderedResult users = firebase_auth_.db_ref.get_ordered();
     if (!users.ok()) {
         Log::print("Error resolving username to email: " + users.error);
         return std::nullopt;
@@ -137,6 +146,7 @@ std::optional<std::string> LoginUI::resolve_login_input(const QString& text)
 
 void LoginUI::login()
 {
+    const UserActionDeadline deadline;
     const QString identifier = email_input->text().trimmed();
     const std::string password = password_input->text().trimmed().toStdString();
 
@@ -281,6 +291,7 @@ void LoginUI::create_account()
 
 void LoginUI::handle_account_created(const QString& uid)
 {
+    const UserActionDeadline deadline;
     const std::optional<std::string> key_slot = assign_server_or_warn(uid.toStdString());
     if (!key_slot)
         return;

@@ -2,6 +2,7 @@
 
 #include "Authcation/SpotifyWebApi.h"
 #include "Core/Log.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -143,6 +144,7 @@ void PlaybackControlsManager::previous_track()
 {
     if (!spotify_client)
         return;
+    const UserActionDeadline deadline;
     if (const SpotifyResult result = spotify_client->previous_track(); result.error)
         Log::print("[PlaybackControls] prev error: " + result.error.message);
 }
@@ -151,6 +153,7 @@ void PlaybackControlsManager::play()
 {
     if (!spotify_client)
         return;
+    const UserActionDeadline deadline;
     if (const SpotifyResult result = spotify_client->start_playback(); result.error)
         Log::print("[PlaybackControls] play error: " + result.error.message);
     else
@@ -161,6 +164,7 @@ void PlaybackControlsManager::pause()
 {
     if (!spotify_client)
         return;
+    const UserActionDeadline deadline;
     if (const SpotifyResult result = spotify_client->pause_playback(); result.error)
         Log::print("[PlaybackControls] pause error: " + result.error.message);
     else
@@ -171,6 +175,7 @@ void PlaybackControlsManager::next_track()
 {
     if (!spotify_client)
         return;
+    const UserActionDeadline deadline;
     if (const SpotifyResult result = spotify_client->next_track(); result.error)
         Log::print("[PlaybackControls] next error: " + result.error.message);
 }
@@ -183,6 +188,7 @@ void PlaybackControlsManager::slider_pressed()
 void PlaybackControlsManager::slider_released()
 {
     if (spotify_client) {
+        const UserActionDeadline deadline;
         if (const SpotifyResult result = spotify_client->seek_track(progress_bar->value()); result.error)
             Log::print("[PlaybackControls] seek error: " + result.error.message);
     }
@@ -193,7 +199,12 @@ void PlaybackControlsManager::update_progress()
 {
     if (!active || is_seeking || !spotify_client)
         return;
+    const UserActionDeadline deadline;
     const SpotifyResult result = spotify_client->current_playback();
+    // A tick whose call ran long counts the next second from now, so the
+    // window gets its events before the next call.
+    if (deadline.elapsed_ms() >= kUpdatePeriodMs && update_timer->isActive())
+        update_timer->start(kUpdatePeriodMs);
     if (result.error) {
         Log::print("[PlaybackControls] update_progress error: " + result.error.message);
         return;

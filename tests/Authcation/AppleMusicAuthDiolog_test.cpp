@@ -4,6 +4,7 @@
 #include "Core/DialogRecorder.h"
 #include "Core/Jwt.h"
 #include "Core/ManualTimeSource.h"
+#include "Core/UserActionDeadline.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
@@ -17,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -193,6 +196,22 @@ TEST_F(AppleMusicAuthDialogTest, PollFailuresArePrintedAndThePollGoesOn)
     dialog.check_for_token();
     EXPECT_EQ(connected.count(), 1);
     EXPECT_FALSE(dialog.token_poll_active());
+}
+
+TEST_F(AppleMusicAuthDialogTest, ASlowPollIsGivenUpAndTheNextOneWaitsItsFullSecond)
+{
+    AppleMusicAuthDialog dialog(QStringLiteral("u1"), &manager);
+    QTimer* poll = dialog.findChild<QTimer*>();
+    ASSERT_TRUE(poll);
+    db.server().set_latency_ms(14000);
+    const auto started = std::chrono::steady_clock::now();
+    dialog.check_for_token();
+    const auto spent = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 2000);
+    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[AppleMusicAuthDialog] \xEF\xB8\x8F" "Error checking token: "));
+    EXPECT_TRUE(dialog.token_poll_active());
+    EXPECT_GT(poll->remainingTime(), poll->interval() / 2);
 }
 
 TEST_F(AppleMusicAuthDialogTest, CancelOrCloseEndsThePoll)

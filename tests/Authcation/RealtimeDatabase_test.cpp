@@ -1,13 +1,30 @@
 #include "Authcation/DatabaseTestRig.h"
 
 #include "Core/Jwt.h"
+#include "Core/UserActionDeadline.h"
 #include "support/EnvGuard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 using nlohmann::json;
 
 namespace {
+
+// Database calls that the application makes on its background threads.
+DbResult on_background_thread(const std::function<DbResult()>& call)
+{
+    DbResult result;
+    std::thread thread([&] { result = call(); });
+    thread.join();
+    return result;
+}
+
+// Longer than a call may take on the GUI thread, shorter than the client's own time-out.
+constexpr int kSlowAnswerMs = UserActionDeadline::kCallMs + 1500;
 
 class RealtimeDatabaseTest : public ::testing::Test {
 protected:
@@ -125,7 +142,8 @@ TEST_F(RealtimeDatabaseTest, KeysWithUnusualCharactersTravelEncoded)
 TEST_F(RealtimeDatabaseTest, InvalidKeysAreRefusedBeforeAnythingIsSent)
 {
     const std::string bad_paths[] = {"users/a.b", "users/a#b", "users/a$b", "users/a[b", "users/a]b",
-                                     "users//x", "users/", "/users", "users/x/"};
+                                     "users//x", "users/", "/users", "users/x/", "users/a\x01b",
+                                     "users/a\x7f", "users/\nforged line"};
     for (const std::string& path : bad_paths) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(db->get(path).ok());
@@ -136,7 +154,9 @@ TEST_F(RealtimeDatabaseTest, InvalidKeysAreRefusedBeforeAnythingIsSent)
     }
     EXPECT_FALSE(db->update("users/u1", {{"bad.child", 1}}).ok());
     EXPECT_FALSE(db->update("users/u1", {{"", 1}}).ok());
+    EXPECT_FALSE(db->update("users/u1", {{"bad\x1f", 1}}).ok());
     EXPECT_FALSE(db->query_equal("users", "e$mail", "x").ok());
+    EXPECT_FALSE(db->query_equal("users", "e\x7fmail", "x").ok());
     EXPECT_FALSE(db->query_equal("users", "", "x").ok());
     EXPECT_FALSE(db->reference("users").child("").get().ok());
     EXPECT_FALSE(db->root().child("").get().ok());
@@ -144,6 +164,11 @@ TEST_F(RealtimeDatabaseTest, InvalidKeysAreRefusedBeforeAnythingIsSent)
 
     EXPECT_EQ(database_requests(), 0u);
     EXPECT_EQ(rig.tokens.server().requests().size(), 0u);
+
+    // The refusal names the path without its control characters.
+    const std::string refusal = db->get("users/a\nb").error;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("a\\x0ab"), std::string::npos) << refusal;
 }
 
 TEST_F(RealtimeDatabaseTest, AccessTokenIsReusedAndSentAsBearer)
@@ -187,7 +212,7 @@ TEST_F(RealtimeDatabaseTest, RefusedTokenIsRenewedOnceAndTheCallRetried)
 {
     ASSERT_TRUE(db->set("a", 1).ok());
     rig.tokens.revoke_all();
-    const DbResult result = db->get("a");
+    const DbResult result = on_background_thread([this] { return db->get("a"); });
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(result.value, 1);
     EXPECT_EQ(rig.tokens.grants_issued(), 2);
@@ -196,11 +221,109 @@ TEST_F(RealtimeDatabaseTest, RefusedTokenIsRenewedOnceAndTheCallRetried)
 TEST_F(RealtimeDatabaseTest, PersistentRefusalReportsPermissionDenied)
 {
     rig.database.set_token_validator([](const std::string&) { return false; });
-    const DbResult result = db->get("users");
+    const DbResult result = on_background_thread([this] { return db->get("users"); });
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.status, 401);
     EXPECT_EQ(result.error, "Permission denied");
     EXPECT_EQ(database_requests(), 2u); // the first try and one retry with a fresh token
+}
+
+TEST_F(RealtimeDatabaseTest, OnTheGuiThreadARefusedTokenEndsTheCallAndTheNextCallGetsANewOne)
+{
+    ASSERT_TRUE(db->set("a", 1).ok());
+    rig.tokens.revoke_all();
+    rig.database.server().clear_requests();
+
+    const DbResult refused = db->get("a");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error, "Permission denied");
+    EXPECT_EQ(rig.tokens.grants_issued(), 1);
+    EXPECT_EQ(database_requests(), 1u);
+
+    const DbResult next = db->get("a");
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.value, 1);
+    EXPECT_EQ(rig.tokens.grants_issued(), 2);
+}
+
+TEST_F(RealtimeDatabaseTest, ASlowDatabaseIsGivenUpOnTheGuiThreadAndAwaitedElsewhere)
+{
+    ASSERT_TRUE(db->set("a", 1).ok());
+    rig.database.server().set_latency_ms(kSlowAnswerMs);
+    DbResult background;
+    std::thread worker([&] { background = db->get("a"); });
+    const DbResult on_gui = db->get("a");
+    worker.join();
+
+    EXPECT_FALSE(on_gui.ok());
+    EXPECT_EQ(on_gui.status, 0);
+    ASSERT_TRUE(background.ok()) << background.error;
+    EXPECT_EQ(background.value, 1);
+}
+
+TEST_F(RealtimeDatabaseTest, OnTheGuiThreadTheGrantAndTheRequestShareOneCallsTime)
+{
+    // Each of the two is quick enough alone; together they take too long.
+    const int each_ms = UserActionDeadline::kCallMs / 2 + 500;
+    rig.tokens.server().set_latency_ms(each_ms);
+    rig.database.server().set_latency_ms(each_ms);
+    const auto started = std::chrono::steady_clock::now();
+    const DbResult on_gui = db->get("a");
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(on_gui.ok());
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 1500);
+
+    const DbResult background = on_background_thread([this] { return db->get("a"); });
+    EXPECT_TRUE(background.ok()) << background.error;
+}
+
+TEST_F(RealtimeDatabaseTest, TheGuiThreadDoesNotWaitLongForAGrantAnotherThreadIsMaking)
+{
+    rig.tokens.server().set_latency_ms(kSlowAnswerMs);
+    DbResult background;
+    std::thread worker([&] { background = db->get("a"); });
+    while (rig.tokens.server().requests().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const DbResult on_gui = db->get("a");
+    EXPECT_EQ(on_gui.error, "Timed out waiting for the database access token");
+    worker.join();
+    EXPECT_TRUE(background.ok()) << background.error;
+    EXPECT_EQ(rig.tokens.grants_issued(), 1);
+}
+
+TEST_F(RealtimeDatabaseTest, TheAccessTokenIsNeverSentInTheClear)
+{
+    auto remote_http = rig.client("http://lumetto-test.firebaseio.com");
+    const DbResult refused = remote_http->get("users");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error.find("https"), std::string::npos) << refused.error;
+
+    // Nor is the grant's signed assertion.
+    json account = rig.service_account_json(DatabaseTestRig::kClientEmail);
+    account["token_uri"] = "http://oauth2.example.com/token";
+    RealtimeDatabase plain_grant(rig.credentials(account), "https://lumetto-test.firebaseio.com");
+    const DbResult no_grant = plain_grant.get("users");
+    EXPECT_FALSE(no_grant.ok());
+    EXPECT_NE(no_grant.error.find("token_uri must use https"), std::string::npos) << no_grant.error;
+
+    EXPECT_EQ(rig.tokens.server().requests().size(), 0u);
+    EXPECT_EQ(database_requests(), 0u);
+}
+
+TEST_F(RealtimeDatabaseTest, AnOrderedReadKeepsTheMembersInTheOrderOfTheAnswer)
+{
+    rig.database.server().script("GET", "/users\\.json", StubAnswer::json(R"({"zeta":{"n":1},"alpha":{"n":2},"mid":3})"));
+    const DbOrderedResult read = db->reference("users").get_ordered();
+    ASSERT_TRUE(read.ok()) << read.error;
+    std::vector<std::string> keys;
+    for (const auto& item : read.value.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+
+    rig.database.server().script("GET", "/users\\.json", StubAnswer::text("not json"));
+    EXPECT_FALSE(db->reference("users").get_ordered().ok());
+    EXPECT_FALSE(DbRef().get_ordered().ok());
 }
 
 TEST_F(RealtimeDatabaseTest, BadAnswersBecomeErrors)

@@ -1,13 +1,17 @@
 #include "Authcation/UserProfile.h"
 
 #include "Core/DialogRecorder.h"
+#include "Core/UserActionDeadline.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -173,4 +177,32 @@ TEST_F(UserProfileTest, ResetPasswordMailsTheRecordsAddress)
 
     rig.database.server().script("GET", "/users/uid-k/email\\.json", StubAnswer::dropped());
     EXPECT_THROW(dialog.reset_password(), std::runtime_error);
+
+    // From the button, the failure is reported in the slot.
+    ScopedRunLog run_log;
+    dialogs.clear();
+    rig.database.server().script("GET", "/users/uid-k/email\\.json", StubAnswer::dropped());
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(dialog.reset_password_button->click());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith(
+        "std::runtime_error: Could not read the account's e-mail address: "));
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("UserProfile::reset_password()"));
+    EXPECT_NE(run_log.text().find("[FATAL] std::runtime_error: Could not read the account's e-mail address: "),
+              std::string::npos);
+}
+
+TEST_F(UserProfileTest, AVerySlowDatabaseEndsTheSaveWithItsFailureBox)
+{
+    seed(kRecord);
+    UserProfile dialog("uid-k");
+    rig.database.server().set_latency_ms(14000);
+    type(dialog, "Kim", "Lee", "kim", "31");
+    const auto started = std::chrono::steady_clock::now();
+    dialog.save_button->click();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 2000);
+    EXPECT_EQ(dialogs.titles(), QStringList{"Error"});
+    EXPECT_TRUE(last_text().startsWith("Failed to update profile: ")) << last_text().toStdString();
 }

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -42,12 +47,16 @@ TEST_F(HttpClientTest, ManyThreadsAtOnceEachGetTheirOwnAnswer)
     EXPECT_EQ(server.requests().size(), 160u);
 }
 
+// Lines longer than the stdio buffer (a "[FATAL]" trace is one) leave stdio
+// in several writes; only the channels' locks keep other lines out between.
+const size_t kLongLine = 3 * BUFSIZ + 123;
+
 TEST(RunLogConcurrency, LinesFromManyThreadsStayWhole)
 {
     TempDir dir;
     const std::string previous = RunLog::path();
     RunLog::set_path(dir.file("lumetto_run.log"));
-    const std::string payload(300, 'x');
+    const std::string payload(kLongLine, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < 6; ++t)
         writers.emplace_back([&, t] {
@@ -70,26 +79,69 @@ TEST(RunLogConcurrency, LinesFromManyThreadsStayWhole)
     EXPECT_EQ(count, 300);
 }
 
-TEST(LogConcurrency, StdoutLinesFromManyThreadsStayWhole)
-{
-    const std::string payload(200, 'y');
-    testing::internal::CaptureStdout();
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 6; ++t)
-        writers.emplace_back([&] {
-            for (int i = 0; i < 50; ++i)
-                Log::print(payload);
-        });
-    for (auto& writer : writers)
-        writer.join();
-    std::istringstream lines(testing::internal::GetCapturedStdout());
-    std::string line;
-    int count = 0;
-    while (std::getline(lines, line)) {
-        ++count;
-        ASSERT_EQ(line, payload);
+// Standard output and standard error both sent to one file, as a terminal or
+// a log collector sees them.
+class SharedOutputFile {
+public:
+    explicit SharedOutputFile(const std::string& path)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out_ = ::dup(STDOUT_FILENO);
+        saved_err_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
     }
-    EXPECT_EQ(count, 300);
+    ~SharedOutputFile()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(saved_out_, STDOUT_FILENO);
+        ::dup2(saved_err_, STDERR_FILENO);
+        ::close(saved_out_);
+        ::close(saved_err_);
+    }
+
+private:
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+TEST(LogConcurrency, StdoutAndStderrLinesFromManyThreadsStayWhole)
+{
+    TempDir dir;
+    const std::string printed(kLongLine, 'y');
+    const std::string diagnostic(kLongLine, 'z');
+    {
+        SharedOutputFile both(dir.file("output.txt"));
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 6; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    if (t % 2 == 0)
+                        Log::print(printed);
+                    else if (t == 1)
+                        Log::raw_stderr(diagnostic);
+                    else
+                        Log::info(diagnostic);
+                }
+            });
+        for (auto& writer : writers)
+            writer.join();
+    }
+    std::istringstream lines(read_file(dir.file("output.txt")));
+    std::string line;
+    std::map<std::string, int> counts;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(line == printed || line == diagnostic || line == "INFO: " + diagnostic)
+            << line.size() << " characters: " << line.substr(0, 20);
+        ++counts[line.substr(0, 6)];
+    }
+    EXPECT_EQ(counts["yyyyyy"], 150);
+    EXPECT_EQ(counts["zzzzzz"], 50);
+    EXPECT_EQ(counts["INFO: "], 100);
 }
 
 } // namespace

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 namespace {
+
+void fail_two_calls_down();
 
 class Throwing : public QObject {
 public:
@@ -22,9 +25,23 @@ public:
     {
         if (e->type() == QEvent::User)
             throw std::runtime_error("boom in a handler");
+        if (e->type() == QEvent::User + 1)
+            fail_two_calls_down();
         return QObject::event(e);
     }
 };
+
+// Named functions of this test, not inlined, so the trace can show them.
+__attribute__((noinline)) void raise_the_failure()
+{
+    throw std::logic_error("raised two calls down");
+}
+
+__attribute__((noinline)) void fail_two_calls_down()
+{
+    raise_the_failure();
+    std::puts("not reached"); // keeps the call from being a tail call
+}
 
 class CrashTest : public ::testing::Test {
 protected:
@@ -64,6 +81,43 @@ TEST_F(CrashTest, ExceptionLeavingAHandlerIsLoggedShownAndSurvived)
     // The program goes on: the next event is delivered normally.
     QEvent harmless(QEvent::None);
     EXPECT_NO_THROW(QCoreApplication::sendEvent(&target, &harmless));
+}
+
+TEST_F(CrashTest, TraceShowsWhereTheFailureWasRaisedWithNamesAndLines)
+{
+    DialogRecorder recorder;
+    Throwing target;
+    QEvent event(static_cast<QEvent::Type>(QEvent::User + 1));
+    testing::internal::CaptureStderr();
+    QCoreApplication::sendEvent(&target, &event);
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(recorder.messages().size(), 1u);
+    const std::string trace = recorder.messages()[0].detailed_text.toStdString();
+    const auto raised = trace.find("raise_the_failure()");
+    const auto caller = trace.find("fail_two_calls_down()");
+    ASSERT_NE(raised, std::string::npos) << trace;
+    ASSERT_NE(caller, std::string::npos) << trace;
+    EXPECT_LT(raised, caller) << "innermost frame first:\n" << trace;
+    EXPECT_NE(trace.find("CrashReporter_test.cpp:"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Throwing::event(QEvent*)"), std::string::npos) << trace;
+    EXPECT_NE(run_log().find("raise_the_failure()"), std::string::npos);
+}
+
+TEST_F(CrashTest, GuardedActionReportsItsFailureAndGoesOn)
+{
+    DialogRecorder recorder;
+    testing::internal::CaptureStderr();
+    const bool finished = CrashReporter::run_guarded([] { fail_two_calls_down(); });
+    const bool plain = CrashReporter::run_guarded([] {});
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(plain);
+    ASSERT_EQ(recorder.messages().size(), 1u);
+    EXPECT_EQ(recorder.messages()[0].title, "Lumetto crashed");
+    EXPECT_TRUE(recorder.messages()[0].detailed_text.startsWith("std::logic_error: raised two calls down\n"));
+    EXPECT_TRUE(recorder.messages()[0].detailed_text.contains("raise_the_failure()"));
 }
 
 TEST_F(CrashTest, FailureOffTheGuiThreadIsLoggedWithoutADialog)

@@ -21,6 +21,7 @@ TEST(EnvFile, ParsesTheUsualSyntax)
     const Case cases[] = {
         {"plain", "A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}},
         {"comments and blanks", "# header\n\n  \nA=1 # trailing\n#B=2\n", {{"A", "1"}}},
+        {"hash without a blank before it is text", "A=a#b\nB=c\t# comment\n", {{"A", "a#b"}, {"B", "c"}}},
         {"export prefix", "export A=1\nexport  B = 2\n", {{"A", "1"}, {"B", "2"}}},
         {"single quotes are literal", "A='x \\n # y'\n", {{"A", "x \\n # y"}}},
         {"double quotes with escapes", "A=\"line1\\nline2 \\\"q\\\" \\\\\"\n", {{"A", "line1\nline2 \"q\" \\"}}},
@@ -52,6 +53,24 @@ TEST(EnvFile, LoadingNeverOverwritesAVariableThatIsSet)
     EXPECT_EQ(Env::value("LUMETTO_T_EMPTY"), "");
     EXPECT_EQ(Env::value("LUMETTO_T_NEW"), "file");
     EXPECT_FALSE(EnvFile::load_without_override(dir.file("missing.env")));
+}
+
+TEST(EnvFile, LaterLineOfANameWinsButNotOverTheProcess)
+{
+    TempDir dir;
+    EnvGuard env;
+    env.unset("LUMETTO_T_TWICE");
+    env.set("LUMETTO_T_SET", "from process");
+    const std::string path = dir.write("envorment.env", "LUMETTO_T_TWICE=first\nLUMETTO_T_SET=first\n"
+                                                        "LUMETTO_T_TWICE=second\nLUMETTO_T_SET=second\n");
+    ASSERT_TRUE(EnvFile::load_without_override(path));
+    EXPECT_EQ(Env::value("LUMETTO_T_TWICE"), "second");
+    EXPECT_EQ(Env::value("LUMETTO_T_SET"), "from process");
+
+    // A later load keeps what the first one set.
+    dir.write("envorment.env", "LUMETTO_T_TWICE=third\n");
+    ASSERT_TRUE(EnvFile::load_without_override(path));
+    EXPECT_EQ(Env::value("LUMETTO_T_TWICE"), "second");
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -140,6 +143,7 @@ TEST_F(ConfigTest, FailedFetchLeavesTheEnvironmentAlone)
     };
     const Case cases[] = {
         {"server error", StubAnswer::json(R"({"firebase":{"apiKey":"x"}})", 500)},
+        {"client error with a JSON body", StubAnswer::json(R"({"firebase":{"apiKey":"x"}})", 404)},
         {"not JSON", StubAnswer::text("<html>maintenance</html>")},
         {"dropped", StubAnswer::dropped()},
     };
@@ -152,9 +156,52 @@ TEST_F(ConfigTest, FailedFetchLeavesTheEnvironmentAlone)
         EXPECT_EQ(Env::value("BACKEND_BASE_URL"), backend.base_url()) << c.name;
     }
     EXPECT_NE(run_log().find("[config] fetch skipped/failed: HTTP 500"), std::string::npos);
+    EXPECT_NE(run_log().find("[config] fetch skipped/failed: HTTP 404"), std::string::npos);
 
     env.set("BACKEND_BASE_URL", "http://127.0.0.1:1");
     EXPECT_TRUE(load_public_config().values.empty());
+}
+
+TEST_F(ConfigTest, RedirectsAreFollowedABoundedNumberOfTimes)
+{
+    backend.set_client_config(R"({"firebase": {"apiKey": "after-the-move"}})");
+    StubServer moved;
+    StubAnswer redirect = StubAnswer::text("", 301);
+    redirect.headers.emplace_back("Location", backend.base_url() + "/config/client");
+    moved.route("GET", "/config/client", redirect);
+    env.set("BACKEND_BASE_URL", moved.base_url());
+
+    const PublicConfig config = load_public_config();
+    EXPECT_TRUE(config.failure.empty());
+    EXPECT_EQ(Env::value("FIREBASE_API_KEY"), "after-the-move");
+    EXPECT_NE(run_log().find("[config] merged from " + moved.base_url() + "/config/client"), std::string::npos);
+
+    // A backend that sends the client round in a circle is given up on.
+    env.unset("FIREBASE_API_KEY");
+    StubServer circle;
+    StubAnswer again = StubAnswer::text("", 302);
+    again.headers.emplace_back("Location", circle.base_url() + "/config/client");
+    circle.route("GET", "/config/client", again);
+    env.set("BACKEND_BASE_URL", circle.base_url());
+    EXPECT_TRUE(load_public_config().values.empty());
+    EXPECT_FALSE(Env::is_set("FIREBASE_API_KEY"));
+    EXPECT_LT(circle.count("GET", "/config/client"), 20u);
+    EXPECT_NE(run_log().find("[config] fetch skipped/failed: "), std::string::npos);
+}
+
+TEST_F(ConfigTest, BackendBaseUrlOfBlanksLeavesTheVariableUnchanged)
+{
+    backend.set_client_config(R"({"backendBaseUrl": "   "})");
+    // The trailing slash shows whether anything was written back.
+    env.set("BACKEND_BASE_URL", backend.base_url() + "/");
+    const PublicConfig config = load_public_config();
+    EXPECT_TRUE(config.failure.empty());
+    EXPECT_EQ(Env::value("BACKEND_BASE_URL"), backend.base_url() + "/");
+
+    // An empty one stands for the address asked.
+    backend.set_client_config(R"({"backendBaseUrl": ""})");
+    load_public_config();
+    EXPECT_EQ(Env::value("BACKEND_BASE_URL"), backend.base_url());
 }
 
 TEST_F(ConfigTest, EmptyBackendVariableAsksTheBuiltInDefault)
@@ -318,6 +365,42 @@ TEST_F(EnvironmentTest, AbsoluteConfiguredPathIsTakenUnchangedInAPackagedBuild)
     env.set("FIREBASE_SERVICE_ACCOUNT_PATH", account);
     run(true);
     EXPECT_EQ(Env::value("FIREBASE_SERVICE_ACCOUNT_PATH"), account);
+}
+
+// Puts `name=value` into the environment as a string of the test's own, the
+// way a variable the program was started with is held: a rewrite, even with
+// the same value, replaces the string.
+const char* place_in_environment(const std::string& name, const std::string& value)
+{
+    static std::vector<std::unique_ptr<std::string>> entries;
+    entries.push_back(std::make_unique<std::string>(name + "=" + value));
+    ::putenv(entries.back()->data());
+    return entries.back()->c_str() + name.size() + 1;
+}
+
+TEST_F(EnvironmentTest, UnchangedCredentialPathsAreNotRewritten)
+{
+    // Development run: the resolved service account is the one set already.
+    const std::string account = base.write("keys/sa.json", "{}");
+    env.set("FIREBASE_SERVICE_ACCOUNT_ABS", account);
+    const char* held = place_in_environment("FIREBASE_SERVICE_ACCOUNT_PATH", account);
+    run(false);
+    EXPECT_EQ(std::getenv("FIREBASE_SERVICE_ACCOUNT_PATH"), held);
+
+    // Packaged build: the same for both paths.
+    env.unset("FIREBASE_SERVICE_ACCOUNT_ABS");
+    env.set("FIREBASE_SERVICE_ACCOUNT_BUNDLED", "keys/sa.json");
+    env.set("APPLE_PRIVATE_KEY_BUNDLED", "AuthKey.p8");
+    const char* account_held = place_in_environment("FIREBASE_SERVICE_ACCOUNT_PATH", account);
+    const char* key_held = place_in_environment("APPLE_PRIVATE_KEY_PATH", base.file("AuthKey.p8"));
+    run(true);
+    EXPECT_EQ(std::getenv("FIREBASE_SERVICE_ACCOUNT_PATH"), account_held);
+    EXPECT_EQ(std::getenv("APPLE_PRIVATE_KEY_PATH"), key_held);
+
+    // A path that differs is still written.
+    env.set("APPLE_PRIVATE_KEY_BUNDLED", "Other.p8");
+    run(true);
+    EXPECT_EQ(Env::value("APPLE_PRIVATE_KEY_PATH"), base.file("Other.p8"));
 }
 
 TEST_F(EnvironmentTest, UnreadableFileEndsTheLoaderWithTheErrorLine)

@@ -220,7 +220,8 @@ private:
 
 // A now-playing source that follows a timeline: from each segment's start
 // (seconds since the clock's start) it reports that segment's song, or none,
-// with the position counting up from the segment's `elapsed`.
+// with the position counting up from the segment's `elapsed`, or standing
+// still there while the segment is `paused`.
 class ScriptedSource : public NowPlayingSource, public LyricsSource {
 public:
     struct Segment {
@@ -228,6 +229,7 @@ public:
         std::optional<SongRecord> song;
         int elapsed = 0;
         int length = 200;
+        bool paused = false;
     };
 
     ScriptedSource(const LoopClock& clock, std::vector<Segment> timeline)
@@ -254,7 +256,8 @@ public:
         const Segment* s = current();
         if (!s || !s->song)
             return {{"elapsed_time", 0}, {"song_length", 0}};
-        const int elapsed = s->elapsed + static_cast<int>(std::floor(clock_.since_start() - s->from));
+        const int elapsed =
+            s->elapsed + (s->paused ? 0 : static_cast<int>(std::floor(clock_.since_start() - s->from)));
         return {{"elapsed_time", elapsed}, {"song_length", s->length}};
     }
 

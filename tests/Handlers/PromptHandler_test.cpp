@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +26,12 @@ const SongRecord kSongA = fakes::song("id-a", "Song A", "Artist A");
 const SongRecord kSongB = fakes::song("id-b", "Song B", "Artist B");
 
 using Strings = std::vector<std::string>;
+
+// The loop's three status messages, as the user reads them.
+const char* const kNoSong = "No song currently playing.";
+const char* const kGptUnavailable = "GPT is currently unavailable. Please try again shortly.";
+const char* const kImageServerTrouble =
+    "We're having trouble connecting to the image server. Images may be delayed or unavailable for now.";
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -210,7 +218,7 @@ TEST_F(PromptHandlerTest, NoSongStretchesAddMessagesThatTheSameSongKeeps)
     LogCapture log;
     run_for(9);
 
-    const std::string none = PromptHandler::kNoSongMessage;
+    const std::string none = kNoSong;
     EXPECT_EQ(prompts_at[3], (Strings{none, none, none}));
     EXPECT_EQ(prompts_at[4], (Strings{"P1\n"}));
     EXPECT_EQ(prompts_at[9], (Strings{"P1\n", "P2\n", "P3\n", none, none}));
@@ -242,7 +250,7 @@ TEST_F(PromptHandlerTest, FailedFirstBatchBlocksTheSongUntilTheNext)
     LogCapture log;
     run_for(5);
 
-    EXPECT_EQ(prompts_before_b, (Strings{PromptHandler::kGptUnavailableMessage}));
+    EXPECT_EQ(prompts_before_b, (Strings{kGptUnavailable}));
     EXPECT_TRUE(pictures_before_b.empty());
     EXPECT_TRUE(blocked_before_b);
     EXPECT_EQ(follow_ups_before_b, 0u);
@@ -270,7 +278,7 @@ TEST_F(PromptHandlerTest, FailedPictureBlocksTheSongUntilTheNext)
     LogCapture log;
     run_for(4);
 
-    EXPECT_EQ(prompts_before_b, (Strings{PromptHandler::kImageServerMessage}));
+    EXPECT_EQ(prompts_before_b, (Strings{kImageServerTrouble}));
     EXPECT_EQ(queue_before_b, (Strings{"P2", "P3"}));
     EXPECT_EQ(requests_before_b, 3u); // one prompt, three attempts
     EXPECT_EQ(follow_ups_before_b, 0u);
@@ -287,7 +295,7 @@ TEST_F(PromptHandlerTest, SeparatorEntryFromTheFirstBatchBlocksWithoutARequest)
     make("spotify", {{0, kSongA}});
     run_for(4);
     EXPECT_EQ(pictured(), (Strings{"P1"}));
-    EXPECT_EQ(handler->prompts(), (Strings{"P1\n", PromptHandler::kImageServerMessage}));
+    EXPECT_EQ(handler->prompts(), (Strings{"P1\n", kImageServerTrouble}));
     EXPECT_EQ(handler->workingPrompts(), (Strings{"P2"}));
     EXPECT_TRUE(handler->generation_blocked());
     EXPECT_TRUE(chat.texts(ChatKind::FollowUp).empty());
@@ -313,6 +321,18 @@ TEST_F(PromptHandlerTest, SpotifySeekBackEmptiesTheHistoryForTheRestOfTheSong)
     // Follow-ups at 2, 3 and 4 s; after the seek back nothing is asked for.
     EXPECT_EQ(chat.texts(ChatKind::FollowUp).size(), 3u);
     EXPECT_GE(count_lines(log, "Missing required metadata or prompt context for follow-up generation."), 3u);
+}
+
+TEST_F(PromptHandlerTest, PausedSpotifyTrackKeepsHistoryAndQueue)
+{
+    chat.set(ChatKind::FirstBatch, std::string("P1\nP2\nP3\nP4\nP5"));
+    // Paused from the first second on: the same position in every iteration.
+    make("spotify", {{0, kSongA, 10}, {1, kSongA, 11, 200, true}});
+    LogCapture log;
+    run_for(4);
+    EXPECT_EQ(count_lines(log, "Detected repeat or manual restart \xE2\x80\x94 clearing prompt state."), 0u);
+    EXPECT_EQ(handler->prompts(), (Strings{"P1\n", "P2\n", "P3\n", "P4\n"}));
+    EXPECT_EQ(handler->workingPrompts(), (Strings{"P5"}));
 }
 
 TEST_F(PromptHandlerTest, SeekBackCountsOnSpotifyOnly)
@@ -477,14 +497,44 @@ TEST_F(PromptHandlerTest, FollowUpBatchForASongSwitchedAwayIsDropped)
         if (t == 1) { // the task for Song A has asked before the switch
             EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 1; }));
         }
+        if (t == 2) { // Song B's first follow-up has not waited for A's answer
+            EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 2; }));
+        }
     });
     LogCapture log;
     run_for(2);
     ASSERT_TRUE(handler->wait_for_follow_ups(5));
-    EXPECT_TRUE(contains(chat.texts(ChatKind::FollowUp)[0], "Song: 'Song A'"));
-    EXPECT_TRUE(handler->workingPrompts().empty());
+    const Strings asked = chat.texts(ChatKind::FollowUp);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(contains(asked[0], "Song: 'Song A'"));
+    EXPECT_TRUE(contains(asked[1], "Song: 'Song B'"));
+    // Only Song B's batch is queued.
+    EXPECT_EQ(handler->workingPrompts(), (Strings{"", "F1", "F2", "F3", ""}));
     EXPECT_EQ(handler->prompts(), (Strings{"P1\n"}));
     EXPECT_TRUE(log.contains(Log::Channel::Stdout, "Dropped follow-up prompts"));
+}
+
+TEST_F(PromptHandlerTest, FollowUpsFromQuickSongSwitchesStayBounded)
+{
+    chat.set(ChatKind::FirstBatch, std::string("P1"));
+    std::atomic<int> waiting{0}, most{0};
+    chat.set(ChatKind::FollowUp, fakes::ScriptedChat::Answer([&](const std::string&) {
+                 const int now = ++waiting;
+                 for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                 --waiting;
+                 return std::optional<std::string>("F1");
+             }));
+    clock->settle_follow_ups(false);
+    std::vector<Segment> timeline;
+    for (int i = 0; i < 10; ++i)
+        timeline.push_back({double(i), fakes::song("id-" + std::to_string(i), "Song " + std::to_string(i), "Artist")});
+    make("spotify", timeline);
+    run_for(10);
+    ASSERT_TRUE(handler->wait_for_follow_ups(20));
+    EXPECT_GT(most.load(), 1);
+    EXPECT_LE(most.load(), PromptHandler::kMaxFollowUpTasks);
 }
 
 TEST_F(PromptHandlerTest, StopAndStartKeepTheFollowedSong)

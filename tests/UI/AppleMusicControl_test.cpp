@@ -3,6 +3,7 @@
 #include "Authcation/AppleAuth.h"
 #include "Core/Jwt.h"
 #include "Core/ManualTimeSource.h"
+#include "Core/UserActionDeadline.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -125,3 +128,16 @@ TEST_F(AppleMusicControlTest, ButtonOpensThePlayerPageWithoutRenewingTheToken)
 } // namespace
 
 #include "AppleMusicControl_test.moc"
+
+TEST_F(AppleMusicControlTest, AVerySlowDatabaseHidesTheControlsWithinTheActionsTime)
+{
+    db.page_writes("users/u1/appleMusic", {{"userToken", "user-token"}});
+    db.server().set_latency_ms(14000);
+    const auto started = std::chrono::steady_clock::now();
+    AppleMusicControl control(QStringLiteral("u1"), &panel);
+    const auto spent = std::chrono::steady_clock::now() - started;
+
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kActionMs + 2000);
+    EXPECT_TRUE(control.isHidden());
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "ERROR: Error loading Apple Music tokens: "));
+}

@@ -1,9 +1,11 @@
 #include "UI/CreateAccountUI.h"
 
 #include "Core/DialogRecorder.h"
+#include "Core/UserActionDeadline.h"
 #include "UI/LoginUI.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -13,6 +15,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using nlohmann::json;
 
@@ -258,6 +262,18 @@ TEST_F(CreateAccountUITest, ServiceFailuresAfterTheSignUp)
     EXPECT_THROW(window.create_account(), std::runtime_error);
     EXPECT_EQ(service.count("POST", "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), 0u);
     EXPECT_TRUE(dialogs.messages().empty());
+
+    // From the button, the failure is reported in the slot.
+    ScopedRunLog run_log;
+    rig.database.server().script("PUT", "/users/u-1\\.json", StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(window.create_account_button->click());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith("std::runtime_error: Could not write the new user record: "));
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("CreateAccountUI::create_account()"));
+    EXPECT_NE(run_log.text().find("[FATAL] std::runtime_error: Could not write the new user record: "), std::string::npos);
+    EXPECT_EQ(service.count("POST", "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), 0u);
 }
 
 TEST_F(CreateAccountUITest, BackClosesTheWindow)
@@ -313,4 +329,19 @@ TEST_F(CreateAccountUITest, NewAccountJourneyThroughTheLoginWindow)
     EXPECT_EQ(last_text(), "Access granted. Welcome to Lumetto, Rosa");
     EXPECT_EQ(logged_in.count(), 2);
     EXPECT_EQ(rig.backend.places_of(uid), 2);
+}
+
+TEST_F(CreateAccountUITest, AVerySlowDatabaseEndsTheAttemptWithItsInUseBox)
+{
+    CreateAccountUI window;
+    rig.database.server().set_latency_ms(14000);
+    fill(window, {AccountsRig::email("patient"), "secret1", "", "", "patient", ""});
+    const auto started = std::chrono::steady_clock::now();
+    window.create_account_button->click();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), UserActionDeadline::kCallMs + 2000);
+    // A query that fails counts the address as taken.
+    EXPECT_EQ(dialogs.titles(), QStringList{"Email In Use"});
+    for (const RecordedRequest& request : rig.database.server().requests())
+        EXPECT_EQ(request.method, "GET") << request.path;
 }

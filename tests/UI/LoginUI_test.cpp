@@ -1,9 +1,11 @@
 #include "UI/LoginUI.h"
 
 #include "Core/DialogRecorder.h"
+#include "Core/UserActionDeadline.h"
 #include "support/AccountsRig.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 #include "support/UrlRecorder.h"
 
 #include <QLineEdit>
@@ -12,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <regex>
 
 using nlohmann::json;
@@ -331,6 +336,25 @@ TEST_F(LoginUITest, DatabaseFailuresAfterTheSignIn)
     rig.database.server().script("GET", "/users/" + uid + "\\.json", StubAnswer::dropped());
     EXPECT_THROW(window.login(), std::runtime_error);
 
+    // From the button or the Enter key, the same failure reaches the crash
+    // reporter in the slot and never unwinds through Qt's widget code.
+    const std::function<void()> triggers[] = {[&] { window.login_button->click(); },
+                                              [&] { emit window.password_input->returnPressed(); }};
+    for (const auto& trigger : triggers) {
+        ScopedRunLog run_log;
+        dialogs.clear();
+        rig.database.server().script("GET", "/users/" + uid + "\\.json", StubAnswer::dropped());
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(trigger());
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+        EXPECT_TRUE(dialogs.messages()[0].detailed_text.startsWith("std::runtime_error: Could not read the user record: "));
+        EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("LoginUI::login()"));
+        EXPECT_EQ(run_log.text().rfind("[FATAL] std::runtime_error: Could not read the user record: ", 0), 0u);
+    }
+    EXPECT_EQ(spy.count(), 0);
+    dialogs.clear();
+
     rig.database.server().script("GET", "/users/" + uid + "/info\\.json",
                                  StubAnswer::json(R"({"error":"Permission denied"})", 401));
     attempt(window, wendy, "wendy-pass");
@@ -345,4 +369,88 @@ TEST_F(LoginUITest, DatabaseFailuresAfterTheSignIn)
     EXPECT_EQ(last_text(), "Could not verify Terms acceptance:\nPermission denied");
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(rig.backend.server().count("POST", "/assignServer"), 0u);
+}
+
+TEST_F(LoginUITest, AUserNameFindsTheFirstMatchingRecordInTheOrderOfTheAnswer)
+{
+    const std::string upper = AccountsRig::email("sam-upper");
+    const std::string lower = AccountsRig::email("sam-lower");
+    const std::string upper_uid = make_ready_user(upper, "upper-pass", "Sam");
+    const std::string lower_uid = make_ready_user(lower, "lower-pass", "sam");
+    const json users = rig.database.value_at("users");
+    // The answer lists the records against the order of their keys.
+    const auto [first_uid, second_uid] = std::minmax(upper_uid, lower_uid);
+    const std::string answer = "{" + json(second_uid).dump() + ":" + users.at(second_uid).dump() + "," +
+                               json(first_uid).dump() + ":" + users.at(first_uid).dump() + "}";
+    const std::string expected_email = second_uid == upper_uid ? upper : lower;
+    const std::string expected_password = second_uid == upper_uid ? "upper-pass" : "lower-pass";
+
+    LoginUI window;
+    rig.database.server().script("GET", "/users\\.json", StubAnswer::json(answer));
+    EXPECT_EQ(window.resolve_login_input("SAM"), expected_email);
+
+    QSignalSpy spy(&window, &LoginUI::login_successful);
+    rig.database.server().script("GET", "/users\\.json", StubAnswer::json(answer));
+    attempt(window, "SAM", expected_password);
+    ASSERT_EQ(spy.count(), 1) << boxes().join(", ").toStdString() << " " << last_text().toStdString();
+    EXPECT_EQ(spy.at(0).at(0).toString().toStdString(), second_uid);
+}
+
+class LoginUISlowServicesTest : public LoginUITest {
+protected:
+    // A whole login gives up after about the action's time; some slack for a busy machine.
+    static constexpr std::chrono::milliseconds kBound{UserActionDeadline::kActionMs + 2000};
+    static constexpr int kVerySlowMs = 14000;
+
+    std::chrono::milliseconds timed(const std::function<void()>& action)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        action();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }
+};
+
+TEST_F(LoginUISlowServicesTest, AVerySlowDatabaseEndsALoginByUserNameWithItsMessage)
+{
+    make_ready_user(AccountsRig::email("slow-name"), "slow-pass", "slow_name");
+    LoginUI window;
+    rig.database.server().set_latency_ms(kVerySlowMs);
+    const auto spent = timed([&] { attempt(window, "slow_name", "slow-pass"); });
+    EXPECT_LT(spent.count(), kBound.count());
+    EXPECT_EQ(boxes(), QStringList{"Login Failed"});
+    EXPECT_EQ(last_text(), "Username or email not found.");
+}
+
+TEST_F(LoginUISlowServicesTest, AVerySlowDatabaseEndsALoginByEmailAtTheRecordRead)
+{
+    const std::string email = AccountsRig::email("slow-mail");
+    make_ready_user(email, "slow-pass", "slow_mail");
+    LoginUI window;
+    QSignalSpy spy(&window, &LoginUI::login_successful);
+    window.email_input->setText(QString::fromStdString(email));
+    window.password_input->setText("slow-pass");
+    rig.database.server().set_latency_ms(kVerySlowMs);
+    // The record read has no box of its own: it goes to the crash handler.
+    const auto spent = timed([&] { EXPECT_THROW(window.login(), std::runtime_error); });
+    EXPECT_LT(spent.count(), kBound.count());
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(LoginUISlowServicesTest, SlowAnswersThatEachArriveInTimeStillEndTheLoginWithinItsTime)
+{
+    const std::string email = AccountsRig::email("sluggish");
+    const std::string uid = make_ready_user(email, "sluggish-pass", "sluggish");
+    LoginUI window;
+    QSignalSpy spy(&window, &LoginUI::login_successful);
+    // Two database reads and the assignment, each quicker than a call may take.
+    const int each_ms = UserActionDeadline::kActionMs * 4 / 10;
+    rig.database.server().set_latency_ms(each_ms);
+    rig.backend.server().script("POST", "/assignServer",
+                                StubAnswer::delayed(each_ms, StubAnswer::json(R"({"server_id":"server-a","api_key":"STABLE_DIFF_KEY_A"})")));
+    const auto spent = timed([&] { attempt(window, email, "sluggish-pass"); });
+    EXPECT_LT(spent.count(), kBound.count());
+    EXPECT_EQ(boxes(), QStringList{"Login Failed"});
+    EXPECT_EQ(last_text(), "Could not assign server. Please try again.");
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(rig.database.server().count("GET", "/users/" + uid + "/info.json"), 1u);
 }

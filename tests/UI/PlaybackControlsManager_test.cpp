@@ -1,6 +1,7 @@
 #include "UI/PlaybackControlsManager.h"
 
 #include "Authcation/SpotifyWebApi.h"
+#include "Core/UserActionDeadline.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
@@ -16,6 +17,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -296,3 +300,23 @@ TEST_F(PlaybackControlsTest, SongLabelsGoAboveTheButtonsAsLinks)
 }
 
 } // namespace
+
+TEST_F(PlaybackControlsTest, ASlowWebApiIsGivenUpAndTheNextTickWaitsItsFullSecond)
+{
+    LogCapture log;
+    spotify.api().set_latency_ms(14000);
+    const auto timed = [](const std::function<void()>& action) {
+        const auto started = std::chrono::steady_clock::now();
+        action();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    const Display before = display();
+
+    EXPECT_LT(timed([&] { tick(); }), UserActionDeadline::kCallMs + 2000);
+    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[PlaybackControls] update_progress error: "));
+    EXPECT_GT(controls->timer()->remainingTime(), controls->timer()->interval() / 2);
+
+    EXPECT_LT(timed([&] { controls->play_button()->click(); }), UserActionDeadline::kCallMs + 2000);
+    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[PlaybackControls] play error: "));
+    EXPECT_EQ(display(), before);
+}

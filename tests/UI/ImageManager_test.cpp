@@ -1,0 +1,491 @@
+#include "UI/ImageManager.h"
+
+#include "StubServer.h"
+#include "Text2ImgStandIn.h"
+#include "UI/FullScreenImageManager.h"
+#include "UI/ImagePanel.h"
+#include "support/LogCapture.h"
+#include "support/PictureServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Urls = std::vector<std::string>;
+
+template <typename Condition>
+bool wait_for(Condition condition, int timeout_ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+void flush_deferred_deletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+// The image panel in a window of its own, with the buttons wired the way the
+// main window wires them.
+struct Display {
+    explicit Display(int width = 640)
+    {
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        panel = new ImagePanel;
+        layout->addWidget(panel);
+        manager = std::make_unique<ImageManager>(panel->image_label, panel->prev_image_button,
+                                                 panel->next_image_button);
+        QObject::connect(panel->prev_image_button, &QPushButton::clicked, manager.get(),
+                         &ImageManager::show_prev_image);
+        QObject::connect(panel->next_image_button, &QPushButton::clicked, manager.get(),
+                         &ImageManager::show_next_image);
+        window->resize(width, 520);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    ~Display()
+    {
+        manager.reset();
+        window.reset();
+        flush_deferred_deletes();
+    }
+
+    QLabel* label() const { return panel->image_label; }
+    QPixmap shown() const { return label()->pixmap(Qt::ReturnByValue); }
+    int shown_number() const { return PictureServer::number_of(shown().toImage()); }
+    bool prev_enabled() const { return panel->prev_image_button->isEnabled(); }
+    bool next_enabled() const { return panel->next_image_button->isEnabled(); }
+
+    // Hands `urls` over and waits until `arrivals` more pictures have come.
+    bool arrive(const Urls& urls, int arrivals = 1)
+    {
+        QSignalSpy spy(manager.get(), &ImageManager::picture_arrived);
+        manager->fetch_and_display_image(urls);
+        return wait_for([&] { return spy.count() >= arrivals; });
+    }
+    bool fail(const Urls& urls)
+    {
+        QSignalSpy spy(manager.get(), &ImageManager::fetch_failed);
+        manager->fetch_and_display_image(urls);
+        return wait_for([&] { return spy.count() >= 1; });
+    }
+
+    std::unique_ptr<QWidget> window;
+    ImagePanel* panel = nullptr;
+    std::unique_ptr<ImageManager> manager;
+};
+
+class ImageManagerTest : public ::testing::Test {
+protected:
+    ~ImageManagerTest() override
+    {
+        display.reset();
+        EXPECT_TRUE(ImageManager::wait_for_fetch_threads(20000));
+    }
+
+    size_t error_lines() const
+    {
+        size_t n = 0;
+        for (const auto& line : log.stdout_lines())
+            n += line.rfind("Error downloading image: ", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    PictureServer pictures;
+    LogCapture log;
+    std::unique_ptr<Display> display = std::make_unique<Display>();
+    Display& d = *display;
+};
+
+TEST(ImagePanelTest, LabelAndTwoDisabledStepButtons)
+{
+    ImagePanel panel;
+    EXPECT_EQ(panel.image_label->text(), "No Image");
+    EXPECT_EQ(panel.image_label->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(panel.image_label->minimumHeight(), 400);
+    EXPECT_EQ(panel.image_label->maximumHeight(), 400);
+    const std::pair<QPushButton*, const char*> buttons[] = {{panel.prev_image_button, "Previous"},
+                                                            {panel.next_image_button, "Next"}};
+    for (const auto& [button, text] : buttons) {
+        EXPECT_EQ(button->text(), text);
+        EXPECT_EQ(button->property("class").toString(), "secondary-btn");
+        EXPECT_FALSE(button->isEnabled());
+    }
+    panel.resize(600, 460);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    // One row below the label, Previous on the left, the row shared equally.
+    EXPECT_LT(panel.image_label->geometry().bottom(), panel.prev_image_button->geometry().top());
+    EXPECT_LT(panel.prev_image_button->geometry().right(), panel.next_image_button->geometry().left());
+    EXPECT_NEAR(panel.prev_image_button->width(), panel.next_image_button->width(), 1);
+}
+
+TEST_F(ImageManagerTest, EmptyListStartsNoFetchAndChangesNothing)
+{
+    d.manager->fetch_and_display_image(Urls{});
+    d.manager->fetch_and_display_image(QStringList{});
+    QTest::qWait(50);
+
+    EXPECT_EQ(d.manager->fetches_in_flight(), 0);
+    EXPECT_EQ(pictures.gets(), 0u);
+    EXPECT_EQ(d.manager->history_size(), 0);
+    EXPECT_EQ(d.manager->current_picture_index(), -1);
+    EXPECT_EQ(d.label()->text(), "No Image");
+    EXPECT_FALSE(d.prev_enabled());
+    EXPECT_FALSE(d.next_enabled());
+}
+
+TEST_F(ImageManagerTest, FirstPictureReplacesNoImageScaledToTheLabelAndKeptAtFullSize)
+{
+    for (const int side : {768, 1024}) {
+        Display fresh;
+        const int n = side / 2;
+        ASSERT_TRUE(fresh.arrive({pictures.picture(n, side, side)})) << side;
+
+        EXPECT_TRUE(fresh.label()->text().isEmpty());
+        const QPixmap shown = fresh.shown();
+        EXPECT_EQ(fresh.shown_number(), n);
+        // Fitted into the label, square as the picture is.
+        EXPECT_EQ(shown.width(), shown.height());
+        EXPECT_TRUE(shown.width() == fresh.label()->width() || shown.height() == fresh.label()->height());
+        EXPECT_LE(shown.height(), 400);
+        EXPECT_FALSE(fresh.prev_enabled());
+        EXPECT_FALSE(fresh.next_enabled());
+        EXPECT_EQ(fresh.manager->picture_at(0).size(), QSize(side, side));
+        EXPECT_EQ(fresh.manager->current_picture_index(), 0);
+    }
+}
+
+TEST_F(ImageManagerTest, TextToImageStandInPicturesArrive)
+{
+    Text2ImgStandIn images;
+    ASSERT_TRUE(d.arrive({images.base_url() + "/images/3.png"}));
+    EXPECT_FALSE(d.manager->picture_at(0).isNull());
+    EXPECT_FALSE(d.shown().isNull());
+    EXPECT_EQ(images.server().count("GET", "/images/3.png"), 1u);
+}
+
+TEST_F(ImageManagerTest, TwoPicturesAndTheStepButtons)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture(1)}));
+    ASSERT_TRUE(d.arrive({pictures.picture(1), pictures.picture(2)}));
+    EXPECT_EQ(d.shown_number(), 2);
+    EXPECT_TRUE(d.prev_enabled());
+    EXPECT_FALSE(d.next_enabled());
+
+    QTest::mouseClick(d.panel->prev_image_button, Qt::LeftButton);
+    EXPECT_EQ(d.shown_number(), 1);
+    EXPECT_FALSE(d.prev_enabled());
+    EXPECT_TRUE(d.next_enabled());
+
+    d.manager->show_prev_image();
+    EXPECT_EQ(d.shown_number(), 1);
+    EXPECT_EQ(d.manager->current_picture_index(), 0);
+
+    QTest::mouseClick(d.panel->next_image_button, Qt::LeftButton);
+    EXPECT_EQ(d.shown_number(), 2);
+    d.manager->show_next_image();
+    EXPECT_EQ(d.manager->current_picture_index(), 1);
+    EXPECT_TRUE(d.prev_enabled());
+    EXPECT_FALSE(d.next_enabled());
+}
+
+TEST_F(ImageManagerTest, NewArrivalWhileLookingBackBecomesCurrent)
+{
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(d.arrive({pictures.picture(n)}));
+    d.manager->show_prev_image();
+    d.manager->show_prev_image();
+    ASSERT_EQ(d.shown_number(), 1);
+
+    ASSERT_TRUE(d.arrive({pictures.picture(4)}));
+    EXPECT_EQ(d.shown_number(), 4);
+    EXPECT_EQ(d.manager->current_picture_index(), 3);
+    EXPECT_TRUE(d.prev_enabled());
+    EXPECT_FALSE(d.next_enabled());
+}
+
+TEST_F(ImageManagerTest, AnAddressHandedOverAgainIsFetchedOnce)
+{
+    const Urls first{pictures.picture(1)};
+    for (int poll = 0; poll < 10; ++poll) {
+        d.manager->fetch_and_display_image(first);
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(wait_for([&] { return d.manager->history_size() == 1 && d.manager->fetches_in_flight() == 0; }));
+    // The same list as the window's poll hands it over, with a newer picture at the end.
+    const QStringList second{QString::fromStdString(pictures.picture(1)), QString::fromStdString(pictures.picture(2))};
+    for (int poll = 0; poll < 10; ++poll) {
+        d.manager->fetch_and_display_image(second);
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(wait_for([&] { return d.manager->history_size() == 2 && d.manager->fetches_in_flight() == 0; }));
+    QTest::qWait(50);
+
+    EXPECT_EQ(d.manager->history_size(), 2);
+    EXPECT_EQ(pictures.server().count("GET", "/pic/32x24/1.png"), 1u);
+    EXPECT_EQ(pictures.server().count("GET", "/pic/32x24/2.png"), 1u);
+}
+
+TEST_F(ImageManagerTest, RedirectIsFollowed)
+{
+    ASSERT_TRUE(d.arrive({pictures.url("/moved/5")}));
+    EXPECT_EQ(d.shown_number(), 5);
+    EXPECT_EQ(pictures.server().count("GET", "/pic/32x24/5.png"), 1u);
+}
+
+TEST_F(ImageManagerTest, FailedFetchLeavesHistoryAndDisplayAsTheyWere)
+{
+    StubServer closed;
+    const std::string refused = closed.base_url() + "/gone.png";
+    closed.stop();
+    const std::pair<std::string, std::string> cases[] = {
+        {pictures.url("/missing"), "HTTP 404"},
+        {pictures.url("/text"), "the answer is not a picture"},
+        {pictures.url("/empty"), "the answer is not a picture"},
+        {pictures.picture(9, 9000, 2), "the picture is too large (9000x2)"},
+        {"file:///etc/hostname", "not a web address"},
+        {refused, ""},
+    };
+
+    ASSERT_TRUE(d.arrive({pictures.picture(1)}));
+    ASSERT_TRUE(d.arrive({pictures.picture(2)}));
+    d.manager->show_prev_image();
+    const QImage before = d.shown().toImage();
+
+    for (const auto& [url, error] : cases) {
+        log.clear();
+        ASSERT_TRUE(d.fail({url})) << url;
+        EXPECT_EQ(error_lines(), 1u) << url;
+        const auto lines = log.stdout_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("Error downloading image: " + error), std::string::npos) << lines.back();
+        EXPECT_EQ(d.manager->history_size(), 2);
+        EXPECT_EQ(d.manager->current_picture_index(), 0);
+        EXPECT_EQ(d.shown().toImage(), before);
+        EXPECT_FALSE(d.prev_enabled());
+        EXPECT_TRUE(d.next_enabled());
+    }
+}
+
+TEST_F(ImageManagerTest, ResizeKeepsTheShownScaleUntilTheNextDisplay)
+{
+    Display narrow(320);
+    ASSERT_TRUE(narrow.arrive({pictures.picture(7, 1024, 1024)}));
+    const QSize small = narrow.shown().size();
+    ASSERT_LT(small.width(), 400);
+
+    narrow.window->resize(1000, 520);
+    ASSERT_TRUE(wait_for([&] { return narrow.label()->width() > 900; }));
+    EXPECT_EQ(narrow.shown().size(), small);
+
+    narrow.manager->display_image();
+    EXPECT_EQ(narrow.shown().size(), QSize(400, 400));
+}
+
+TEST_F(ImageManagerTest, TheOldestPictureGoesWhenTheHistoryIsFull)
+{
+    const int limit = ImageManager::kHistoryLimit;
+    for (int n = 1; n <= limit + 1; ++n)
+        ASSERT_TRUE(d.arrive({pictures.picture(n, 4, 4)})) << n;
+
+    EXPECT_EQ(d.manager->history_size(), limit);
+    EXPECT_EQ(PictureServer::number_of(d.manager->picture_at(0)), 2);
+    EXPECT_EQ(PictureServer::number_of(d.manager->picture_at(limit - 1)), limit + 1);
+    EXPECT_EQ(d.manager->current_picture_index(), limit - 1);
+    EXPECT_EQ(d.shown_number(), limit + 1);
+
+    for (int step = 0; step < limit + 5; ++step)
+        d.manager->show_prev_image();
+    EXPECT_EQ(d.shown_number(), 2);
+    EXPECT_FALSE(d.prev_enabled());
+}
+
+TEST_F(ImageManagerTest, HungPictureServerDoesNotHoldUpTheClose)
+{
+    d.manager->fetch_and_display_image(Urls{pictures.url("/hang")});
+    ASSERT_TRUE(wait_for([&] { return pictures.server().count("GET", "/hang") == 1; }));
+    ASSERT_EQ(d.manager->fetches_in_flight(), 1);
+
+    display.reset(); // the window closes with the fetch in flight
+
+    EXPECT_FALSE(ImageManager::wait_for_fetch_threads(0));
+    pictures.server().stop(); // the server gives up; the fetch ends and hands its failure to nobody
+    ASSERT_TRUE(ImageManager::wait_for_fetch_threads(20000));
+    QTest::qWait(20);
+    EXPECT_EQ(error_lines(), 0u);
+}
+
+// --- full screen -------------------------------------------------------------
+
+class FullScreenTest : public ImageManagerTest {
+protected:
+    FullScreenImageManager* open()
+    {
+        d.manager->toggle_full_screen_image(d.window.get());
+        FullScreenImageManager* viewer = d.manager->viewer();
+        if (viewer) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(viewer));
+        }
+        return viewer;
+    }
+    static int viewer_number(FullScreenImageManager* viewer)
+    {
+        return PictureServer::number_of(viewer->pixmap());
+    }
+};
+
+TEST_F(FullScreenTest, NothingOpensWithoutAPicture)
+{
+    d.manager->toggle_full_screen_image(d.window.get());
+    EXPECT_EQ(d.manager->viewer(), nullptr);
+    EXPECT_TRUE(d.window->findChildren<FullScreenImageManager*>().isEmpty());
+}
+
+TEST_F(FullScreenTest, OpensFramelessFullScreenWithTheUnscaledPicture)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture(3, 300, 150)}));
+    FullScreenImageManager* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+
+    EXPECT_TRUE(viewer->isFullScreen());
+    EXPECT_TRUE(viewer->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(viewer->isWindow());
+    EXPECT_TRUE(viewer->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(viewer->parentWidget(), d.window.get());
+    EXPECT_EQ(viewer->pixmap().size(), QSize(300, 150));
+    EXPECT_EQ(viewer_number(viewer), 3);
+    // Drawn at the size of the screen it stands on, aspect ratio kept.
+    const QSize screen = viewer->current_screen()->size();
+    const QSize drawn = viewer->image_label()->pixmap(Qt::ReturnByValue).size();
+    EXPECT_EQ(drawn, QSize(300, 150).scaled(screen, Qt::KeepAspectRatio));
+}
+
+TEST_F(FullScreenTest, EveryWayOfClosingSaysClosedFirstAndAllowsANewViewer)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture(3)}));
+    const std::pair<const char*, std::function<void(FullScreenImageManager*)>> ways[] = {
+        {"F", [](FullScreenImageManager* v) { QTest::keyClick(v, Qt::Key_F); }},
+        {"Escape", [](FullScreenImageManager* v) { QTest::keyClick(v, Qt::Key_Escape); }},
+        {"toggle", [this](FullScreenImageManager*) { d.manager->toggle_full_screen_image(d.window.get()); }},
+        {"window system", [](FullScreenImageManager* v) { v->close(); }},
+    };
+    for (const auto& [way, close] : ways) {
+        QPointer<FullScreenImageManager> viewer = open();
+        ASSERT_TRUE(viewer) << way;
+        bool visible_at_closed = false;
+        int closed = 0;
+        QObject::connect(viewer, &FullScreenImageManager::closed, [&] {
+            ++closed;
+            visible_at_closed = viewer && viewer->isVisible();
+        });
+
+        QTest::keyClick(viewer, Qt::Key_A);
+        EXPECT_EQ(closed, 0) << way;
+        EXPECT_TRUE(viewer->isVisible()) << way;
+
+        close(viewer);
+        EXPECT_EQ(closed, 1) << way;
+        EXPECT_TRUE(visible_at_closed) << way;
+        EXPECT_EQ(d.manager->viewer(), nullptr) << way;
+        flush_deferred_deletes();
+        EXPECT_TRUE(viewer.isNull()) << way;
+    }
+}
+
+TEST_F(FullScreenTest, ViewerFollowsArrivalsAndSteps)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture(1)}));
+    ASSERT_TRUE(d.arrive({pictures.picture(2)}));
+    FullScreenImageManager* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer_number(viewer), 2);
+
+    d.manager->show_prev_image();
+    EXPECT_EQ(viewer_number(viewer), 1);
+    d.manager->show_next_image();
+    EXPECT_EQ(viewer_number(viewer), 2);
+    ASSERT_TRUE(d.arrive({pictures.picture(3, 64, 32)}));
+    EXPECT_EQ(viewer_number(viewer), 3);
+    EXPECT_EQ(viewer->pixmap().size(), QSize(64, 32));
+    EXPECT_EQ(PictureServer::number_of(viewer->image_label()->pixmap(Qt::ReturnByValue).toImage()), 3);
+}
+
+// Runs in a child process on an X server with two screens of different sizes
+// (see the next test): the viewer fills the screen its window stands on.
+TEST_F(FullScreenTest, DISABLED_ViewerScalesToTheScreenOfTheWindow)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_GE(screens.size(), 2);
+    ASSERT_TRUE(d.arrive({pictures.picture(4, 1000, 500)}));
+
+    for (QScreen* screen : {screens[1], screens[0]}) {
+        d.window->windowHandle()->setScreen(screen);
+        d.window->move(screen->geometry().topLeft());
+        ASSERT_TRUE(wait_for([&] { return d.window->windowHandle()->screen() == screen; }));
+
+        FullScreenImageManager* viewer = open();
+        ASSERT_NE(viewer, nullptr);
+        EXPECT_EQ(viewer->current_screen(), screen);
+        const QSize drawn = viewer->image_label()->pixmap(Qt::ReturnByValue).size();
+        EXPECT_EQ(drawn, QSize(1000, 500).scaled(screen->size(), Qt::KeepAspectRatio)) << screen->size().width();
+        d.manager->toggle_full_screen_image(d.window.get());
+        flush_deferred_deletes();
+    }
+}
+
+TEST(FullScreenScreens, ViewerOnTheSecondOfTwoScreens)
+{
+    QProcess xvfb;
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24", "-screen", "1",
+                        "1280x1024x24"});
+    if (!xvfb.waitForStarted(5000))
+        GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(xvfb.waitForReadyRead(10000));
+    const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("DISPLAY", display);
+    // The X keyboard library keeps allocations for the life of the process,
+    // and hands strndup a length beyond its NUL-terminated strings.
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0:strict_string_checks=0");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=FullScreenTest.DISABLED_ViewerScalesToTheScreenOfTheWindow"});
+    const bool ended = child.waitForFinished(60000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+} // namespace
