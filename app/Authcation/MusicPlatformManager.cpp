@@ -4,9 +4,11 @@
 #include "Authcation/LocalMusicDialog.h"
 #include "Authcation/LocalPlaylist.h"
 #include "Authcation/SpotifyPKCEAuth.h"
+#include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -114,17 +116,24 @@ void MusicPlatformManager::build_widgets()
         layout->addWidget(widget);
     layout->addStretch(); // the status stays right under the buttons
 
-    connect(login_button, &QPushButton::clicked, this, &MusicPlatformManager::connect_to_spotify);
-    connect(disconnect_button, &QPushButton::clicked, this, &MusicPlatformManager::disconnect_from_spotify);
-    connect(apple_button, &QPushButton::clicked, this, &MusicPlatformManager::connect_to_apple_music);
+    // A failure thrown in an action (the Apple Music dialog's first read, for
+    // one) goes to the handler for uncaught failures, never through Qt.
+    connect(login_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_spotify));
+    connect(disconnect_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::disconnect_from_spotify));
+    connect(apple_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_apple_music));
     connect(disconnect_apple_music_btn, &QPushButton::clicked, this,
-            &MusicPlatformManager::handle_disconnect_apple_music);
-    connect(local_music_button, &QPushButton::clicked, this, &MusicPlatformManager::open_local_playlist_dialog);
+            CrashReporter::guarded(this, &MusicPlatformManager::handle_disconnect_apple_music));
+    connect(local_music_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::open_local_playlist_dialog));
     connect(this, &MusicPlatformManager::spotify_error, this, &MusicPlatformManager::_handle_spotify_error);
 }
 
 void MusicPlatformManager::read_stored_platform()
 {
+    const UserActionDeadline deadline;
     const DbResult record = user_ref().get();
     if (!record.ok()) {
         Log::error("Error fetching platform status: " + record.error);
@@ -223,6 +232,7 @@ void MusicPlatformManager::_apply_platform_ui(const QString&)
 
 void MusicPlatformManager::connect_to_spotify()
 {
+    const UserActionDeadline deadline;
     if (platform_ == QLatin1String("apple")) {
         Dialogs::information(this, QStringLiteral("Disconnect Apple Music"),
                              QStringLiteral("Please disconnect Apple Music first (single connection at a time)."));
@@ -298,6 +308,7 @@ void MusicPlatformManager::run_in_gui_thread(std::function<void()> func)
 
 void MusicPlatformManager::_authentication_successful(std::shared_ptr<SpotifyWebApi> client)
 {
+    const UserActionDeadline deadline;
     spotify_client_ = std::move(client);
     const SpotifyResult profile = spotify_client_->current_user();
     if (profile.error) {
@@ -334,6 +345,7 @@ QString MusicPlatformManager::_interpret_spotify_error(const SpotifyError& error
 
 void MusicPlatformManager::_handle_spotify_error(const QString& kind, const QString& message)
 {
+    const UserActionDeadline deadline;
     status_label->setText(kNotConnected);
     login_button->setEnabled(true);
     login_button->setText(kConnectSpotify);
@@ -431,6 +443,7 @@ void MusicPlatformManager::_show_retry_dialog(const QString& message)
 
 void MusicPlatformManager::disconnect_from_spotify()
 {
+    const UserActionDeadline deadline;
     namespace fs = std::filesystem;
     try {
         const fs::path cache(SpotifyPKCEAuth::default_cache_path());
@@ -467,6 +480,7 @@ void MusicPlatformManager::disconnect_from_spotify()
 
 void MusicPlatformManager::connect_to_apple_music()
 {
+    const UserActionDeadline deadline;
     if (platform_ == QLatin1String("spotify")) {
         Dialogs::information(this, QStringLiteral("Disconnect Spotify"),
                              QStringLiteral("Please disconnect Spotify first (single connection at a time)."));
@@ -501,6 +515,7 @@ void MusicPlatformManager::connect_to_apple_music()
 
 void MusicPlatformManager::handle_apple_music_connected(const QString&)
 {
+    const UserActionDeadline deadline;
     status_label->setText(QStringLiteral("Apple Music Status: Connected"));
     apple_button->setText(kConnected);
     apple_button->setEnabled(false);
@@ -513,6 +528,7 @@ void MusicPlatformManager::handle_apple_music_connected(const QString&)
 
 void MusicPlatformManager::handle_disconnect_apple_music()
 {
+    const UserActionDeadline deadline;
     const auto answer = Dialogs::question(this, QStringLiteral("Confirm Disconnect"),
                                           QStringLiteral("Are you sure you want to disconnect Apple Music?"),
                                           QMessageBox::Yes | QMessageBox::No);
@@ -571,11 +587,15 @@ void MusicPlatformManager::open_local_playlist_dialog()
         dialog->highlightRow(current);
     const QMetaObject::Connection follow =
         connect(live_playlist_, &QMediaPlaylist::currentIndexChanged, dialog, &LocalMusicDialog::highlightRow);
-    connect(dialog, &LocalMusicDialog::play_clicked, this, &MusicPlatformManager::connect_to_local_music);
-    connect(dialog, &LocalMusicDialog::stop_clicked, this, &MusicPlatformManager::disconnect_from_local_music);
-    connect(dialog, &LocalMusicDialog::playRowRequested, this, &MusicPlatformManager::_handle_play_row_request);
-    connect(dialog, &LocalMusicDialog::local_playlist_updated, this,
-            &MusicPlatformManager::handle_local_playlist_updated);
+    connect(dialog, &LocalMusicDialog::play_clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_local_music));
+    connect(dialog, &LocalMusicDialog::stop_clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::disconnect_from_local_music));
+    connect(dialog, &LocalMusicDialog::playRowRequested, this,
+            [this](int row) { CrashReporter::run_guarded([this, row] { _handle_play_row_request(row); }); });
+    connect(dialog, &LocalMusicDialog::local_playlist_updated, this, [this](const PlaylistData& entries) {
+        CrashReporter::run_guarded([this, &entries] { handle_local_playlist_updated(entries); });
+    });
     dialog->exec();
     disconnect(follow);
     open_dialog_ = nullptr;
@@ -608,6 +628,7 @@ void MusicPlatformManager::connect_to_local_music()
 {
     if (platform_ == QLatin1String("local"))
         return;
+    const UserActionDeadline deadline;
     status_label->setText(QStringLiteral("Local Music Status: Connected"));
     _set_platform(QStringLiteral("local"));
 }
@@ -616,6 +637,7 @@ void MusicPlatformManager::disconnect_from_local_music()
 {
     if (platform_ != QLatin1String("local"))
         return;
+    const UserActionDeadline deadline;
     status_label->setText(QStringLiteral("Local Music Status: Not Connected"));
     _set_platform(QStringLiteral("null"));
 }
@@ -627,6 +649,7 @@ void MusicPlatformManager::set_play_row_handler(std::function<void(int)> handler
 
 void MusicPlatformManager::_handle_play_row_request(int row)
 {
+    const UserActionDeadline deadline;
     try {
         connect_to_local_music();
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 #include "support/TempDir.h"
 #include "support/UrlRecorder.h"
 #include "support/WavFixture.h"
@@ -571,6 +572,20 @@ TEST_F(MusicPlatformManagerTest, AppleMusicConnectsThroughTheLoginDialog)
     EXPECT_EQ(urls.urls()[0].path(), "/music_login.html");
     EXPECT_EQ(manager->status_label->text(), "Apple Music Status: Connected");
     expect_button(manager->disconnect_apple_music_btn, {"Disconnect Apple Music", true, true}, "apple off");
+}
+
+TEST_F(MusicPlatformManagerTest, AnUnreadableRecordInTheAppleMusicDialogGoesToTheCrashHandler)
+{
+    ScopedRunLog run_log;
+    auto manager = make_manager();
+    db.server().script("GET", "/users/u1\\.json", StubAnswer::dropped());
+    db.server().script("GET", "/users/u1/appleMusic\\.json", StubAnswer::dropped());
+    QTest::mouseClick(manager->apple_button, Qt::LeftButton);
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "Error checking Apple Music token: "));
+    EXPECT_EQ(boxes.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_NE(run_log.text().find("[FATAL]"), std::string::npos);
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_EQ(manager->platform(), "null");
 }
 
 TEST_F(MusicPlatformManagerTest, DisconnectingAppleMusicStoresTheTextNull)
