@@ -1,8 +1,9 @@
 #include "ChatStandIn.h"
 
+#include "ChatModel.h"
+
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <sstream>
 
 using nlohmann::json;
@@ -41,15 +42,6 @@ std::string first_words(const std::string& text, long long limit)
     for (long long i = 0; i < limit && words >> word; ++i)
         out += (out.empty() ? "" : " ") + word;
     return out;
-}
-
-std::string song_in(const std::string& text)
-{
-    static const std::regex song(R"(Song: '([^'\n]*)')");
-    std::smatch match;
-    if (std::regex_search(text, match, song))
-        return match[1].str();
-    return "the song";
 }
 
 } // namespace
@@ -110,38 +102,7 @@ bool ChatStandIn::wait_for_requests(size_t count, int timeout_ms) const
 
 std::string ChatStandIn::rule_answer(const Received& request)
 {
-    const std::string text = request.user_text();
-    const std::string song = song_in(text);
-    if (text.find("Reset your context") != std::string::npos)
-        return "OK";
-    if (text.find("A new song is beginning.") != std::string::npos)
-        return "Ready for the new track.";
-    if (text.find("describe its mood") != std::string::npos)
-        return "A hushed, aching mood: slow piano, soft breath and a voice that trembles at the edges.";
-    if (text.find("Identify the specific themes") != std::string::npos)
-        return "Longing and distance: a lit window across a rainy street, blue dusk, a hand on cold glass.";
-    if (text.find("FOCUS LYRICS") != std::string::npos)
-        return "The words rise as a figure steps out into the rain, face turned to the light.";
-    if (text.find("Analyze the current moment") != std::string::npos)
-        return "A quiet verse: a lone figure under a streetlight, breath visible in the cold air.";
-    if (const auto at = text.find("### User Feedback ###\n"); at != std::string::npos) {
-        const auto start = at + std::string("### User Feedback ###\n").size();
-        return "Show this vividly: " + text.substr(start, text.find('\n', start) - start);
-    }
-    if (text.find("Generate three separate") != std::string::npos)
-        return "A singer bursts through a curtain of rain for " + song +
-               ", neon light splintering across the water.\n\n"
-               "A crowd surges forward as the chorus of " +
-               song +
-               " hits, arms raised into golden haze.\n\n"
-               "A lone dancer spins on a rooftop at dusk, scarf whipping in the wind of " +
-               song + ".";
-    if (text.find("Generate three rich") != std::string::npos)
-        return "Waves crash against a lighthouse as the beam sweeps over " + song +
-               ".\n\n"
-               "A train tears through a night field, sparks flying from the rails.\n\n"
-               "Two hands let go of a paper lantern that climbs into a violet sky.";
-    return "OK";
+    return ChatModel::answer(request.user_text());
 }
 
 StubAnswer ChatStandIn::answer(const RecordedRequest& request)

@@ -63,9 +63,9 @@ public:
     // Decides the answer of every request that has no scripted answer; an
     // empty responder brings back the built-in rules.
     void set_responder(Responder responder);
-    // The built-in rules: a short answer that fits the kind of request
-    // (three prompts separated by blank lines for a batch, one sentence for
-    // the rest).
+    // The built-in rules (ChatModel): an answer that fits the kind of
+    // request, written from the song, mood, themes, moment and style it
+    // carries (three prompts separated by blank lines for a batch).
     static std::string rule_answer(const Received& request);
 
     // The next `times` requests fail with `fault`.

@@ -161,6 +161,15 @@ void DatabaseStandIn::set_tree(json tree)
     prune(tree_);
 }
 
+void DatabaseStandIn::put(const std::string& path, json value)
+{
+    std::vector<std::string> segments;
+    if (!split(path, segments))
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    write(tree_, segments, value);
+}
+
 bool DatabaseStandIn::authorised(const RecordedRequest& request) const
 {
     const std::string token = bearer_of(request);

@@ -42,6 +42,9 @@ public:
     nlohmann::json tree() const;
     nlohmann::json value_at(const std::string& path) const;
     void set_tree(nlohmann::json tree);
+    // Replaces the node at `path` (null removes it), as a PUT would, in one
+    // step with respect to the requests being served.
+    void put(const std::string& path, nlohmann::json value);
 
 private:
     StubAnswer handle(const RecordedRequest& request);

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -32,6 +33,34 @@ std::string percent_encode(const std::string& text)
         }
     }
     return out;
+}
+
+std::string html_escaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long long duration_of(const json& item)
+{
+    const auto it = item.find("duration_ms");
+    return it != item.end() && it->is_number_integer() && it->get<long long>() > 0 ? it->get<long long>() : 180000;
 }
 
 StubAnswer web_api_error(int status, const std::string& message, const std::string& reason = "")
@@ -79,10 +108,12 @@ SpotifyStandIn::SpotifyStandIn(std::string client_id, std::string client_secret,
                                int accounts_port, int api_port)
     : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)),
       redirect_uri_(std::move(redirect_uri)),
+      now_ms_(steady_ms),
       profile_({{"display_name", "Test Listener"}, {"email", "listener@example.com"}, {"id", "listener"}}),
       accounts_(accounts_port), api_(api_port)
 {
     accounts_.route("GET", "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
+    accounts_.route("GET", "/authorize/decision", [this](const RecordedRequest& r) { return decide(r); });
     accounts_.route("POST", "/api/token", [this](const RecordedRequest& r) { return token(r); });
 
     api_.route("GET", "/v1/me", [this](const RecordedRequest& r) {
@@ -158,29 +189,82 @@ StubAnswer SpotifyStandIn::authorize(const RecordedRequest& request)
 {
     if (request.param("client_id") != client_id_)
         return StubAnswer::text("INVALID_CLIENT: Invalid client", 400);
-    const std::string redirect = request.param("redirect_uri");
-    if (redirect != redirect_uri_)
+    if (request.param("redirect_uri") != redirect_uri_)
         return StubAnswer::text("INVALID_CLIENT: Invalid redirect URI", 400);
+    bool show_page = false;
+    bool approves = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (request.param("response_type") == "code") {
+            ++consent_pages_;
+            show_page = consent_page_;
+        }
+        approves = approves_;
+    }
+    if (show_page) {
+        StubAnswer page = StubAnswer::text(consent_page(request));
+        page.content_type = "text/html; charset=utf-8";
+        return page;
+    }
+    return redirect_with(request, approves);
+}
 
+// The button pressed on the consent page; the form carries the request again.
+StubAnswer SpotifyStandIn::decide(const RecordedRequest& request)
+{
+    if (request.param("client_id") != client_id_)
+        return StubAnswer::text("INVALID_CLIENT: Invalid client", 400);
+    if (request.param("redirect_uri") != redirect_uri_)
+        return StubAnswer::text("INVALID_CLIENT: Invalid redirect URI", 400);
+    return redirect_with(request, request.param("choice") == "agree");
+}
+
+StubAnswer SpotifyStandIn::redirect_with(const RecordedRequest& request, bool approved)
+{
+    const std::string redirect = request.param("redirect_uri");
     std::string query;
     if (request.param("response_type") != "code") {
         query = "error=unsupported_response_type";
-    } else {
+    } else if (approved) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++consent_pages_;
-        if (approves_) {
-            const std::string code = new_secret("code-");
-            codes_[code] = redirect;
-            query = "code=" + percent_encode(code);
-        } else {
-            query = "error=access_denied";
-        }
+        const std::string code = new_secret("code-");
+        codes_[code] = redirect;
+        query = "code=" + percent_encode(code);
+    } else {
+        query = "error=access_denied";
     }
     if (request.params.count("state"))
         query += "&state=" + percent_encode(request.param("state"));
     StubAnswer answer = StubAnswer::text("", 302);
     answer.headers.emplace_back("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + query);
     return answer;
+}
+
+std::string SpotifyStandIn::consent_page(const RecordedRequest& request) const
+{
+    std::string hidden;
+    for (const char* name : {"client_id", "response_type", "redirect_uri", "scope", "state"})
+        if (request.params.count(name))
+            hidden += std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" +
+                      html_escaped(request.param(name)) + "\">";
+    std::string scopes;
+    std::string scope_text = request.param("scope");
+    for (size_t start = 0; start < scope_text.size();) {
+        const size_t end = std::min(scope_text.find(' ', start), scope_text.size());
+        if (end > start)
+            scopes += "<li>" + html_escaped(scope_text.substr(start, end - start)) + "</li>";
+        start = end + 1;
+    }
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Spotify (local stand-in)</title>"
+           "<style>body{font-family:sans-serif;background:#121212;color:#fff;display:flex;justify-content:center;"
+           "padding-top:8vh}main{background:#181818;padding:32px 40px;border-radius:12px;max-width:420px}"
+           "h1{font-size:22px}li{color:#b3b3b3}button{font-size:16px;border:0;border-radius:24px;padding:12px 32px;"
+           "margin-right:12px;cursor:pointer}.agree{background:#1db954;color:#000}.cancel{background:#333;color:#fff}"
+           "</style></head><body><main><h1>Connect Lumetto to Spotify</h1>"
+           "<p>This is the local stand-in for the Spotify consent page. Lumetto asks to:</p><ul>" +
+           scopes + "</ul><form method=\"get\" action=\"/authorize/decision\">" + hidden +
+           "<button class=\"agree\" name=\"choice\" value=\"agree\">Agree</button>"
+           "<button class=\"cancel\" name=\"choice\" value=\"cancel\">Cancel</button></form></main></body></html>";
 }
 
 StubAnswer SpotifyStandIn::token(const RecordedRequest& request)
@@ -226,9 +310,25 @@ StubAnswer SpotifyStandIn::refusal(const RecordedRequest& request) const
     return go_on;
 }
 
-StubAnswer SpotifyStandIn::playback_answer(bool with_device) const
+void SpotifyStandIn::catch_up_locked() const
+{
+    if (list_.empty())
+        return;
+    const long long now = now_ms_();
+    if (is_playing_)
+        progress_ms_ += std::max(0LL, now - list_clock_ms_);
+    list_clock_ms_ = now;
+    while (progress_ms_ >= duration_of(list_[list_index_])) {
+        progress_ms_ -= duration_of(list_[list_index_]);
+        list_index_ = (list_index_ + 1) % list_.size();
+    }
+    item_ = list_[list_index_];
+}
+
+StubAnswer SpotifyStandIn::playback_answer(bool with_device)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    catch_up_locked();
     if (!device_ || type_.empty())
         return no_content();
     json answer = {{"timestamp", 1700000000000LL},
@@ -254,6 +354,16 @@ StubAnswer SpotifyStandIn::player_command(const RecordedRequest& request, const 
     std::lock_guard<std::mutex> lock(mutex_);
     if (!device_)
         return web_api_error(404, "Player command failed: No active device found", "NO_ACTIVE_DEVICE");
+    catch_up_locked();
+    if (!list_.empty() && (command == "next" || command == "previous")) {
+        // Previous restarts the song unless it has only just begun.
+        if (command == "next")
+            list_index_ = (list_index_ + 1) % list_.size();
+        else if (progress_ms_ < 3000)
+            list_index_ = (list_index_ + list_.size() - 1) % list_.size();
+        progress_ms_ = 0;
+        item_ = list_[list_index_];
+    }
     if (command == "play") {
         is_playing_ = true;
     } else if (command == "pause") {
@@ -266,6 +376,8 @@ StubAnswer SpotifyStandIn::player_command(const RecordedRequest& request, const 
             return web_api_error(400, "Missing required field: position_ms");
         progress_ms_ = std::stoll(position);
         seeks_.push_back(progress_ms_);
+        if (!list_.empty())
+            progress_ms_ = std::min(progress_ms_, duration_of(list_[list_index_]) - 1);
     } else if (command == "volume") {
         const std::string volume = request.param("volume_percent");
         if (!whole_number(volume) || std::stoi(volume) > 100)
@@ -319,9 +431,42 @@ void SpotifyStandIn::set_profile(nlohmann::json profile)
     profile_ = std::move(profile);
 }
 
+void SpotifyStandIn::set_consent_page(bool shown)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    consent_page_ = shown;
+}
+
+void SpotifyStandIn::set_clock(std::function<long long()> now_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ms_ = now_ms ? std::move(now_ms) : std::function<long long()>(steady_ms);
+    list_clock_ms_ = now_ms_();
+}
+
+void SpotifyStandIn::play_list(std::vector<nlohmann::json> items)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ = std::move(items);
+    list_index_ = 0;
+    list_clock_ms_ = now_ms_();
+    progress_ms_ = 0;
+    item_ = list_.empty() ? json() : list_.front();
+    type_ = list_.empty() ? "" : "track";
+    is_playing_ = !list_.empty();
+}
+
+std::vector<nlohmann::json> SpotifyStandIn::demo_tracks()
+{
+    return {track("demo-harbour", "Midnight Harbour", 72000, "Aurora Vale", "", "Harbour Lights", "album-harbour"),
+            track("demo-desert", "Desert Highway (Radio Edit)", 64000, "The Long Roads", "", "Mile Markers", "album-roads"),
+            track("demo-lanterns", "Paper Lanterns - Live", 81000, "Velvet Comet", "", "Night Market", "album-comet")};
+}
+
 void SpotifyStandIn::set_nothing_playing()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    list_.clear();
     type_.clear();
     item_ = nullptr;
     progress_ms_ = 0;
@@ -331,6 +476,7 @@ void SpotifyStandIn::set_nothing_playing()
 void SpotifyStandIn::play(nlohmann::json item, long long progress_ms, bool is_playing, const std::string& type)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    list_.clear();
     item_ = std::move(item);
     progress_ms_ = progress_ms;
     is_playing_ = is_playing;
@@ -352,12 +498,14 @@ void SpotifyStandIn::play_advertisement()
 void SpotifyStandIn::set_is_playing(bool is_playing)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    catch_up_locked();
     is_playing_ = is_playing;
 }
 
 nlohmann::json SpotifyStandIn::playback_state() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    catch_up_locked();
     return {{"item", item_}, {"type", type_}, {"progress_ms", progress_ms_}, {"is_playing", is_playing_}};
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,15 +17,19 @@
 // Accounts: GET /authorize checks the client id and the registered redirect
 // address and, playing the user on the consent page, redirects the browser to
 // the redirect address with a one-time `code` and the given `state` (or with
-// `error=access_denied` when the user refuses). POST /api/token checks the
-// Basic authorisation, the code and the redirect address, and issues an
-// access token.
+// `error=access_denied` when the user refuses). With the consent page shown
+// (set_consent_page), it answers a page with "Agree" and "Cancel" buttons
+// instead, for a person in a real browser; the buttons lead to the same
+// redirect. POST /api/token checks the Basic authorisation, the code and the
+// redirect address, and issues an access token.
 //
 // Web API (under /v1): a scripted playback state, the player commands, the
 // profile, audio features and top items, with Spotify's refusals: 401 for a
 // lapsed or unknown token, 403 naming the developer dashboard for an account
 // the app does not admit, 404 "No active device found" for player commands
-// without a device.
+// without a device. A playback state is either fixed (play) or a list of
+// songs played in real time (play_list): the position advances while playing,
+// the next song follows at the end, and the player commands act on the list.
 class SpotifyStandIn {
 public:
     // Ports 0 pick free ports; a demo uses the fixed development ports.
@@ -38,6 +43,8 @@ public:
 
     // The user on the consent page: approve (default) or refuse.
     void set_user_approves(bool approves);
+    // Shows the consent page to the browser instead of deciding at once.
+    void set_consent_page(bool shown);
     // Consent pages answered so far (each GET /authorize that reached the user).
     int consent_pages_shown() const;
     // An access token, issued as if a login had taken place.
@@ -55,6 +62,11 @@ public:
     void set_nothing_playing();
     void play(nlohmann::json item, long long progress_ms, bool is_playing = true,
               const std::string& type = "track");
+    // Plays `items` (tracks) one after the other from the first, looping,
+    // with the position advancing by the clock while playing.
+    void play_list(std::vector<nlohmann::json> items);
+    // Milliseconds of a steady clock; the system's steady clock by default.
+    void set_clock(std::function<long long()> now_ms);
     void play_episode(long long progress_ms = 120000);
     void play_advertisement();
     // Another device paused or resumed.
@@ -72,12 +84,20 @@ public:
     std::vector<long long> seeks() const;
     std::vector<int> volumes() const;
 
+    // Three made-up tracks of a minute or so, for the demo stack.
+    static std::vector<nlohmann::json> demo_tracks();
+
 private:
     StubAnswer authorize(const RecordedRequest& request);
+    StubAnswer decide(const RecordedRequest& request);
+    StubAnswer redirect_with(const RecordedRequest& request, bool approved);
+    std::string consent_page(const RecordedRequest& request) const;
+    // Moves the list's position on to now (mutex_ held).
+    void catch_up_locked() const;
     StubAnswer token(const RecordedRequest& request);
     // Spotify's refusal for the request's token or account; a 0 status when it may go on.
     StubAnswer refusal(const RecordedRequest& request) const;
-    StubAnswer playback_answer(bool with_device) const;
+    StubAnswer playback_answer(bool with_device);
     StubAnswer player_command(const RecordedRequest& request, const std::string& command);
     std::string new_secret(const std::string& prefix);
 
@@ -87,6 +107,11 @@ private:
 
     mutable std::mutex mutex_;
     bool approves_ = true;
+    bool consent_page_ = false;
+    std::vector<nlohmann::json> list_; // empty: a fixed playback state
+    mutable size_t list_index_ = 0;
+    mutable long long list_clock_ms_ = 0; // when progress_ms_ was last brought up to date
+    std::function<long long()> now_ms_;
     int consent_pages_ = 0;
     int counter_ = 0;
     std::map<std::string, std::string> codes_; // unused code -> redirect address
@@ -95,9 +120,9 @@ private:
     bool admitted_ = true;
     bool device_ = true;
     nlohmann::json profile_;
-    nlohmann::json item_;
+    mutable nlohmann::json item_;
     std::string type_;
-    long long progress_ms_ = 0;
+    mutable long long progress_ms_ = 0;
     bool is_playing_ = false;
     std::vector<long long> seeks_;
     std::vector<int> volumes_;

@@ -1,71 +1,13 @@
 #include "Text2ImgStandIn.h"
 
+#include "PngWriter.h"
+
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <regex>
 
 namespace {
-
-std::uint32_t crc32(const std::string& data)
-{
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char byte : data)
-        c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-void put_u32(std::string& out, std::uint32_t value)
-{
-    out += static_cast<char>((value >> 24) & 0xFF);
-    out += static_cast<char>((value >> 16) & 0xFF);
-    out += static_cast<char>((value >> 8) & 0xFF);
-    out += static_cast<char>(value & 0xFF);
-}
-
-void put_chunk(std::string& out, const std::string& type, const std::string& data)
-{
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string typed = type + data;
-    out += typed;
-    put_u32(out, crc32(typed));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks.
-std::string zlib_stored(const std::string& raw)
-{
-    std::string out("\x78\x01", 2);
-    size_t at = 0;
-    do {
-        const size_t length = std::min<size_t>(65535, raw.size() - at);
-        const bool last = at + length >= raw.size();
-        out += static_cast<char>(last ? 1 : 0);
-        out += static_cast<char>(length & 0xFF);
-        out += static_cast<char>((length >> 8) & 0xFF);
-        out += static_cast<char>(~length & 0xFF);
-        out += static_cast<char>((~length >> 8) & 0xFF);
-        out.append(raw, at, length);
-        at += length;
-    } while (at < raw.size());
-    std::uint32_t a = 1, b = 0;
-    for (unsigned char byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    put_u32(out, (b << 16) | a);
-    return out;
-}
 
 std::string json_error(const std::string& message)
 {
@@ -79,27 +21,40 @@ std::string Text2ImgStandIn::png_picture(int width, int height, unsigned seed)
     const unsigned char r = static_cast<unsigned char>(40 + (seed * 67) % 200);
     const unsigned char g = static_cast<unsigned char>(40 + (seed * 131) % 200);
     const unsigned char b = static_cast<unsigned char>(40 + (seed * 29) % 200);
-    std::string raw;
-    raw.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
-    for (int y = 0; y < height; ++y) {
-        raw += '\0'; // filter: none
-        for (int x = 0; x < width; ++x) {
-            raw += static_cast<char>(r);
-            raw += static_cast<char>(g);
-            raw += static_cast<char>(b);
-        }
+    std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = r;
+        rgb[i + 1] = g;
+        rgb[i + 2] = b;
     }
-    std::string header;
-    put_u32(header, static_cast<std::uint32_t>(width));
-    put_u32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB, no interlace
-
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", zlib_stored(raw));
-    put_chunk(png, "IEND", "");
-    return png;
+    return PngWriter::encode_rgb(width, height, rgb);
 }
+
+namespace {
+
+// A whole number member within 1 .. max, else `fallback`.
+int size_member(const nlohmann::json& body, const char* name, int fallback)
+{
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_number_integer())
+        return fallback;
+    const long long value = it->get<long long>();
+    return value >= 1 && value <= PicturePainter::kMaxSide ? static_cast<int>(value) : fallback;
+}
+
+Text2ImgStandIn::Order order_from(const nlohmann::json& body)
+{
+    Text2ImgStandIn::Order order;
+    order.prompt = body["prompt"].get<std::string>();
+    const std::string model = body.contains("model_id") && body["model_id"].is_string() ? body["model_id"].get<std::string>() : "";
+    const auto steps = body.find("num_inference_steps");
+    order.look = PicturePainter::look_for(model, steps != body.end() && steps->is_number_integer() ? steps->get<int>() : 0);
+    order.width = size_member(body, "width", order.width);
+    order.height = size_member(body, "height", order.height);
+    return order;
+}
+
+} // namespace
 
 Text2ImgStandIn::Text2ImgStandIn(int port) : server_(port)
 {
@@ -119,14 +74,19 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
     } else if (expected_key && !(body.contains("key") && body["key"].is_string() && body["key"] == *expected_key)) {
         answer = StubAnswer::json(json_error("Invalid Api Key"));
     } else {
+        const Order order = order_from(body);
         int id = 0;
         std::string address;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             id = next_id_++;
             address = server_.base_url() + "/images/" + std::to_string(id) + ".png";
-            if (!fault)
+            if (!fault) {
                 issued_.push_back(address);
+                orders_[id] = order;
+                while (orders_.size() > kOrdersKept)
+                    orders_.erase(orders_.begin());
+            }
         }
         nlohmann::ordered_json success;
         success["status"] = "success";
@@ -137,8 +97,8 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
                                             ? body["model_id"].get<std::string>()
                                             : std::string()},
                            {"prompt", body["prompt"].get<std::string>()},
-                           {"W", body.value("width", 0)},
-                           {"H", body.value("height", 0)}};
+                           {"W", order.width},
+                           {"H", order.height}};
         answer = StubAnswer::json(success.dump());
     }
 
@@ -177,15 +137,42 @@ StubAnswer Text2ImgStandIn::answer_fault(const FaultSpec& fault, StubAnswer succ
 
 StubAnswer Text2ImgStandIn::answer_picture(const RecordedRequest& request)
 {
-    static const std::regex number(R"(/images/(\d+)\.png)");
+    static const std::regex number(R"(/images/(\d{1,9})\.png)");
     std::smatch match;
     if (!std::regex_match(request.path, match, number))
         return StubAnswer::json(json_error("not found"), 404);
-    const unsigned seed = static_cast<unsigned>(std::stoul(match[1].str()) % 100000);
+    const int id = std::stoi(match[1].str());
     StubAnswer answer;
-    answer.body = png_picture(64, 45, seed);
+    const std::optional<Order> order = order_of(id);
+    answer.body = order ? picture_for(id, *order) : png_picture(64, 45, static_cast<unsigned>(id % 100000));
     answer.content_type = "image/png";
     return answer;
+}
+
+std::optional<Text2ImgStandIn::Order> Text2ImgStandIn::order_of(int id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = orders_.find(id);
+    if (it == orders_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Paints outside the lock, so that several fetches paint side by side.
+std::string Text2ImgStandIn::picture_for(int id, const Order& order)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [painted_id, png] : painted_)
+            if (painted_id == id)
+                return png;
+    }
+    std::string png = PicturePainter::paint_png(order.prompt, order.look, order.width, order.height);
+    std::lock_guard<std::mutex> lock(mutex_);
+    painted_.emplace_back(id, png);
+    if (painted_.size() > kPicturesCached)
+        painted_.pop_front();
+    return png;
 }
 
 std::vector<RecordedRequest> Text2ImgStandIn::generation_requests() const

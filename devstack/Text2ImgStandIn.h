@@ -1,9 +1,11 @@
 #pragma once
 
 #include "FaultPlan.h"
+#include "PicturePainter.h"
 #include "StubServer.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,8 +14,11 @@
 // Stand-in for the Stable-Diffusion text-to-image service. It answers
 // POST /api/v1/enterprise/text2img like the published service: a JSON object
 // whose `output` lists the address of the picture, and serves that picture at
-// GET /images/<n>.png as a real PNG. Every request is recorded; faults can be
-// set for the next requests or for all of them.
+// GET /images/<n>.png as a real PNG: a procedural painting of the prompt at
+// the requested width and height, in the look of the requested model
+// (PicturePainter). Pictures are painted when first fetched, so requests that
+// only want the address cost nothing extra. Every request is recorded; faults
+// can be set for the next requests or for all of them.
 class Text2ImgStandIn {
 public:
     static constexpr const char* kPath = "/api/v1/enterprise/text2img";
@@ -51,20 +56,35 @@ public:
     std::vector<std::string> issued_addresses() const;
     void clear_requests();
 
-    // A small solid-colour PNG picture; the colour follows `seed`.
+    // A small solid-colour PNG picture; the colour follows `seed`. Addresses
+    // this stand-in never issued get one of 64 x 45.
     static std::string png_picture(int width, int height, unsigned seed);
+
+    // What the picture of an issued address shows.
+    struct Order {
+        std::string prompt;
+        PicturePainter::Look look = PicturePainter::Look::AI;
+        int width = 1024;
+        int height = 720;
+    };
+    std::optional<Order> order_of(int id) const;
 
 private:
     using FaultSpec = FaultPlan<Fault>::Spec;
+    static constexpr size_t kOrdersKept = 512;
+    static constexpr size_t kPicturesCached = 12;
 
     StubAnswer answer_generation(const RecordedRequest& request);
     StubAnswer answer_picture(const RecordedRequest& request);
     StubAnswer answer_fault(const FaultSpec& fault, StubAnswer success);
+    std::string picture_for(int id, const Order& order);
 
     FaultPlan<Fault> faults_;
     mutable std::mutex mutex_;
     int next_id_ = 1;
     std::vector<std::string> issued_;
+    std::map<int, Order> orders_;                          // id -> order, the newest kOrdersKept
+    std::deque<std::pair<int, std::string>> painted_;      // recently painted PNGs, newest last
 
     StubServer server_; // last: its threads stop before the state above goes
 };

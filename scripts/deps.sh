@@ -6,7 +6,7 @@ set -euo pipefail
 LUMETTO_PACKAGES=(
   cmake g++ make pkg-config
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins libqt5websockets5-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libdw-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   lsof ca-certificates

@@ -71,6 +71,35 @@ std::string required_setting(const std::optional<std::string>& value, const char
     return *value;
 }
 
+// Reads the disk cache into `token` and `expires_at`. On failure answers a
+// fixed text: the file holds a token, and parser messages quote their input.
+std::optional<std::string> read_disk_cache(const std::string& path, std::string& token, long long& expires_at)
+{
+    std::string text;
+    try {
+        text = read_text_file(path, "token cache");
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    const json cache = json::parse(text, nullptr, false);
+    if (cache.is_discarded())
+        return std::string("the token cache is not valid JSON");
+    if (!cache.is_object())
+        return std::string("the token cache is not a JSON object");
+    const auto token_member = cache.find("token");
+    if (token_member == cache.end() || !token_member->is_string())
+        return std::string("the token cache has no token");
+    if (!cache.contains("expires_at"))
+        return std::string("the token cache has no expires_at");
+    try {
+        expires_at = AppleCurrentSongFinder::whole_number(cache, "expires_at");
+    } catch (const std::exception&) {
+        return std::string("the token cache's expires_at is not a whole number");
+    }
+    token = token_member->get<std::string>();
+    return std::nullopt;
+}
+
 std::shared_ptr<RealtimeDatabase> database_or_throw()
 {
     std::shared_ptr<RealtimeDatabase> database = firebase_config::db();
@@ -138,19 +167,8 @@ bool AppleAuth::load_token_from_disk()
         return false;
     std::string token;
     long long expires_at = 0;
-    try {
-        const json cache = json::parse(read_text_file(path, "token cache"));
-        if (!cache.is_object())
-            throw std::runtime_error("the token cache is not a JSON object");
-        const auto token_member = cache.find("token");
-        if (token_member == cache.end() || !token_member->is_string())
-            throw std::runtime_error("the token cache has no token");
-        if (!cache.contains("expires_at"))
-            throw std::runtime_error("the token cache has no expires_at");
-        token = token_member->get<std::string>();
-        expires_at = AppleCurrentSongFinder::whole_number(cache, "expires_at");
-    } catch (const std::exception& e) {
-        Log::print(std::string("[AppleAuth]  Failed to load token from disk: ") + e.what());
+    if (const std::optional<std::string> problem = read_disk_cache(path, token, expires_at)) {
+        Log::print("[AppleAuth]  Failed to load token from disk: " + *problem);
         return false;
     }
     if (token.empty() || clock_->now() >= static_cast<double>(expires_at))
@@ -233,9 +251,12 @@ void AppleAuth::write_disk_cache(const std::string& token, long long expires_at)
     if (!QDir().mkpath(folder))
         throw std::runtime_error("cannot create the folder " + folder.toStdString());
 
-    // Written beside the old file and renamed over it, readable by the owner only.
+    // Written beside the old file and renamed over it, readable by the owner
+    // only. Unbuffered, so that a write cut short (a full disk) shows here as
+    // a short count: a buffered QSaveFile can commit a short file when only
+    // the final flush falls short.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw std::runtime_error("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const std::string body = ordered_json{{"token", token}, {"expires_at", expires_at}}.dump();

@@ -69,6 +69,8 @@ std::optional<ServiceAccount> ServiceAccount::from_json_text(const std::string& 
         problem = "The service-account file has no client_email";
     else if (account.token_uri.empty())
         problem = "The service-account file has no token_uri";
+    else if (const std::string key_problem = Jwt::check_rs256_key(account.private_key); !key_problem.empty())
+        problem = "The service-account private_key cannot be used: " + key_problem;
     if (!problem.empty()) {
         if (error)
             *error = problem;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,10 @@ struct SpotifyAuthResult {
 
 // Connects the application to a user's Spotify account with the OAuth
 // Authorization Code grant (client secret, no code verifier): the consent page
-// opens in the default browser, a one-shot listener on the redirect address
-// takes the browser's redirect, and the code is exchanged for an access token.
-// The token answer goes to the token cache file `~/.spotify_cache`.
+// opens in the default browser, a listener on the redirect address takes the
+// browser's redirect (the one carrying this login's `state`), and the code is
+// exchanged for an access token. The access token, its scopes and its expiry
+// go to the token cache file `~/.spotify_cache`.
 //
 // Built on the GUI thread; `authenticate` blocks and belongs on a background
 // thread. The Web API client it produces may be used from any thread.
@@ -34,11 +36,19 @@ public:
     // Deletes `~/.spotify_cache` when it exists.
     void clear_cache();
 
-    // Kills the processes listening on local TCP `port` (never this one).
+    // Kills the processes listening on TCP `port` of 127.0.0.1 or of the
+    // wildcard address (never this one).
     static void force_kill_port(int port = 5000);
 
     // The Web API client, running the whole login when this object holds none.
+    // A login that waits for the browser ends when a newer login of this
+    // process starts (error kind Cancelled) or after the redirect time-out.
     SpotifyAuthResult authenticate();
+
+    // How long a login waits for the browser to come back to the redirect address.
+    static constexpr int kRedirectTimeoutMs = 5 * 60 * 1000;
+    void set_redirect_timeout_ms(int timeout_ms);
+    int redirect_timeout_ms() const;
 
     // One Web API call each, after `authenticate`; they print what happened.
     void play_track();
@@ -71,6 +81,8 @@ private:
     std::optional<std::string> redirect_uri;
     std::string scope;
     std::string cache_path;
+
+    std::atomic<int> redirect_timeout_ms_{kRedirectTimeoutMs};
 
     mutable std::mutex mutex_;
     std::shared_ptr<SpotifyWebApi> spotify_client;

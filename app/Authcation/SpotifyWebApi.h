@@ -18,6 +18,7 @@ struct SpotifyError {
         Authorization, // the login was refused: by the user, or by the Accounts service
         System,        // the operating system refused something (the redirect port, for one)
         Login,         // the login itself failed; `message` is the text for the user
+        Cancelled,     // a login given up because a newer one started; nothing to tell the user
     };
 
     Kind kind = Kind::None;

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -19,12 +20,24 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
 
 constexpr size_t kP256CoordinateBytes = 32;
 
-PKeyPtr read_private_key(const std::string& pem)
+// Asked for by OpenSSL only for a key protected by a pass phrase. Without a
+// callback of its own OpenSSL would prompt on the terminal and block there;
+// this one refuses, notes that it was asked, and reading the key fails.
+int refuse_pass_phrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked)
 {
+    *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
+PKeyPtr read_private_key(const std::string& pem, bool* needs_pass_phrase)
+{
+    *needs_pass_phrase = false;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio)
         return PKeyPtr(nullptr, EVP_PKEY_free);
-    return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, needs_pass_phrase), EVP_PKEY_free);
+    ERR_clear_error();
+    return key;
 }
 
 PKeyPtr read_public_key(const std::string& pem)
@@ -99,19 +112,30 @@ bool raw_to_der(const std::string& raw, std::string& der)
     return true;
 }
 
+// The private key in `pem` when it is of `expected_type`; otherwise nothing and `error` says why.
+PKeyPtr usable_private_key(const std::string& pem, int expected_type, std::string& error)
+{
+    bool needs_pass_phrase = false;
+    PKeyPtr key = read_private_key(pem, &needs_pass_phrase);
+    if (!key) {
+        error = needs_pass_phrase ? "the private key is protected by a pass phrase, which is not supported"
+                                  : "the private key could not be read";
+        return key;
+    }
+    if (EVP_PKEY_get_base_id(key.get()) != expected_type) {
+        error = "the private key has the wrong type";
+        return PKeyPtr(nullptr, EVP_PKEY_free);
+    }
+    return key;
+}
+
 Jwt::Result sign(const std::string& header_json, const std::string& claims_json, const std::string& pem,
                  int expected_type)
 {
     Jwt::Result result;
-    PKeyPtr key = read_private_key(pem);
-    if (!key) {
-        result.error = "the private key could not be read";
+    PKeyPtr key = usable_private_key(pem, expected_type, result.error);
+    if (!key)
         return result;
-    }
-    if (EVP_PKEY_get_base_id(key.get()) != expected_type) {
-        result.error = "the private key has the wrong type";
-        return result;
-    }
     const std::string input = Jwt::base64url_encode(header_json) + "." + Jwt::base64url_encode(claims_json);
     std::string signature;
     if (!digest_sign(key.get(), input, signature)) {
@@ -183,6 +207,13 @@ Jwt::Result Jwt::sign_rs256(const std::string& header_json, const std::string& c
                             const std::string& private_key_pem)
 {
     return sign(header_json, claims_json, private_key_pem, EVP_PKEY_RSA);
+}
+
+std::string Jwt::check_rs256_key(const std::string& private_key_pem)
+{
+    std::string error;
+    usable_private_key(private_key_pem, EVP_PKEY_RSA, error);
+    return error;
 }
 
 bool Jwt::verify_es256(const std::string& token, const std::string& public_key_pem)

@@ -19,6 +19,10 @@ public:
     static Result sign_rs256(const std::string& header_json, const std::string& claims_json,
                              const std::string& private_key_pem);
 
+    // Empty when the PEM text is a private key that can sign RS256; otherwise
+    // why not (a key protected by a pass phrase is refused, never prompted for).
+    static std::string check_rs256_key(const std::string& private_key_pem);
+
     // Checks the signature of a compact token against a PEM public key.
     static bool verify_es256(const std::string& token, const std::string& public_key_pem);
     static bool verify_rs256(const std::string& token, const std::string& public_key_pem);

@@ -41,7 +41,9 @@ std::string PrivateFile::write_atomically(const std::string& path, const std::st
 #if defined(_WIN32)
     // The file system's access rules already keep a user's profile folder private.
     QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so a short write shows at once instead of in a final flush
+    // whose failure the commit would not see.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return file.errorString().toStdString();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(content.data(), static_cast<qint64>(content.size())) != static_cast<qint64>(content.size()) ||

@@ -118,6 +118,8 @@ std::string Settings::default_local_library_dir()
     return base + "/Lumetto/LocalLibrary";
 }
 
+std::string Settings::demo_email() { return trim_copy(setting("LUMETTO_DEMO_EMAIL", "")); }
+
 std::string Settings::default_service_account_path() { return LUMETTO_DEFAULT_SERVICE_ACCOUNT_PATH; }
 
 bool Settings::packaged_build() { return LUMETTO_PACKAGED_BUILD != 0; }

@@ -29,6 +29,7 @@ public:
     // %APPDATA% on Windows, ~/Library/Application Support on macOS, the XDG
     // data home (~/.local/share) elsewhere; then Lumetto/LocalLibrary.
     static std::string default_local_library_dir();
+    static std::string demo_email();                // LUMETTO_DEMO_EMAIL: the login window's first field; empty by default
     static std::string default_service_account_path();
 
     static bool packaged_build();

@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -33,8 +32,15 @@ namespace {
 const char* const kUnknownSong = "Unknown Song";
 const char* const kUnknownArtist = "Unknown Artist";
 const char* const kUnknownAlbum = "Unknown Album";
-// Far more than any track report needs; a bigger message closes its connection.
-constexpr qint64 kMaxMessageBytes = 64 * 1024;
+// Far more than any track report needs; a bigger message or frame closes its
+// connection. The frame limit matters as much: a frame is buffered whole
+// before the message limit is looked at.
+constexpr quint64 kMaxMessageBytes = 64 * 1024;
+// One player page keeps one connection; a few more cover reloads and tabs.
+constexpr int kMaxConnectionsPerClient = 8;
+// A week: far beyond any track, and small enough that the clock's
+// millisecond arithmetic cannot overflow.
+constexpr long long kMaxTrackMs = 7LL * 24 * 3600 * 1000;
 
 // A text value of the message: absent or null gives the empty string.
 std::string text_value(const json& message, const char* key)
@@ -55,10 +61,53 @@ std::string text_or(const json& message, const char* key, const char* fallback)
 
 long long clamp_at_zero(long long value) { return value < 0 ? 0 : value; }
 
+long long clamp_track_ms(long long value) { return std::clamp<long long>(value, 0, kMaxTrackMs); }
+
+// `text` with its control characters written as escapes, so that a song name
+// cannot break, forge or garble a log line.
+std::string printable(const std::string& text)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // C1 controls, U+0080..U+009F
+            out += "\\u00";
+            out += hex[next >> 4];
+            out += hex[next & 0x0f];
+            ++i;
+        } else if (c == 0xe2 && next == 0x80 && (after == 0xa8 || after == 0xa9)) { // line and paragraph separators
+            out += after == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 long long nearest_second(long long milliseconds)
 {
     return std::llround(static_cast<double>(milliseconds) / 1000.0);
 }
+
+// How often the server thread looks for requests from other threads. They
+// reach it through the run's mutex-guarded fields rather than as Qt events
+// posted across threads, which ThreadSanitizer cannot follow.
+constexpr int kRequestPollMs = 20;
 
 } // namespace
 
@@ -70,9 +119,11 @@ struct AppleMusicSocketListener::ServerRun {
     std::condition_variable changed;
     Phase phase = Phase::Starting;
     bool stop_requested = false;
-    // Set while the thread's loop runs; posting to it reaches that loop.
-    QObject* loop_context = nullptr;
-    std::function<void()> shutdown;
+    // Ticks asked for by run_ticks_for_testing: not yet run, and the number
+    // of requests made and served so far.
+    int ticks_pending = 0;
+    unsigned long tick_requests = 0;
+    unsigned long tick_requests_served = 0;
     // Server thread only.
     QTimer* ticker = nullptr;
     bool ticker_failed = false;
@@ -130,8 +181,6 @@ void AppleMusicSocketListener::stop()
         return;
     std::lock_guard<std::mutex> lock(run->mutex);
     run->stop_requested = true;
-    if (run->loop_context)
-        QMetaObject::invokeMethod(run->loop_context, run->shutdown, Qt::QueuedConnection);
 }
 
 void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
@@ -144,7 +193,7 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
                          authenticator->setAllowed(allowed);
                          if (!allowed)
                              Log::warning("[AppleMusicSocketListener] Refused a connection from origin " +
-                                          authenticator->origin().toStdString());
+                                          printable(authenticator->origin().toStdString()));
                      });
     if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port_))) {
         Log::error("[AppleMusicSocketListener] Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
@@ -153,11 +202,25 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         return;
     }
 
-    // Open connections; deleted with it when the thread ends.
+    // Open connections by peer address; the sockets are deleted with
+    // `connections` when the thread ends.
+    std::map<QString, int> open_per_client;
     QObject connections;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections] {
+    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections, &open_per_client] {
         while (QWebSocket* socket = server.nextPendingConnection()) {
             socket->setParent(&connections);
+            const QString client = socket->peerAddress().toString();
+            if (open_per_client[client] >= kMaxConnectionsPerClient) {
+                Log::warning("[AppleMusicSocketListener] Refused a connection: too many open from " +
+                             client.toStdString());
+                QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many connections"));
+                continue;
+            }
+            ++open_per_client[client];
+            QObject::connect(socket, &QWebSocket::disconnected, &connections,
+                             [&open_per_client, client] { --open_per_client[client]; });
+            socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
             socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
             const auto on_message = [this, socket](const std::string& text) {
                 try {
@@ -185,29 +248,35 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         ticker.start();
     }
 
-    QObject context;
+    QTimer requests;
+    requests.setInterval(kRequestPollMs);
+    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop] {
+        bool stop_now = false;
+        bool ticks_asked = false;
+        {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            stop_now = run->stop_requested;
+            ticks_asked = run->tick_requests_served < run->tick_requests;
+        }
+        if (stop_now) {
+            ticker.stop();
+            loop.quit();
+        } else if (ticks_asked) {
+            run_requested_ticks(*run);
+        }
+    });
+    requests.start();
     bool stop_first = false;
     {
         std::lock_guard<std::mutex> lock(run->mutex);
         stop_first = run->stop_requested;
-        if (!stop_first) {
-            run->loop_context = &context;
-            run->shutdown = [&ticker, &loop] {
-                ticker.stop();
-                loop.quit();
-            };
+        if (!stop_first)
             run->phase = ServerRun::Phase::Listening;
-        }
     }
     run->changed.notify_all();
     if (!stop_first)
         loop.exec();
-
-    {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        run->loop_context = nullptr;
-        run->shutdown = nullptr;
-    }
+    requests.stop();
     ticker.stop();
     run->ticker = nullptr;
     for (QWebSocket* socket : connections.findChildren<QWebSocket*>(QString(), Qt::FindDirectChildrenOnly))
@@ -244,8 +313,8 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
     next.name = text_or(message, "name", kUnknownSong);
     next.artist = text_or(message, "artist", kUnknownArtist);
     next.album = text_or(message, "album", kUnknownAlbum);
-    next.duration_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
-    next.position_ms = clamp_at_zero(AppleCurrentSongFinder::whole_number(message, "position_ms"));
+    next.duration_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
+    next.position_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "position_ms"));
     next.updated_at = TimeSource::system()->now();
     const long long seconds = next.position_ms / 1000;
 
@@ -257,12 +326,13 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
         clock_track_id_ = next.id;
         clock_seconds_ = seconds;
     }
+    const std::string name = printable(next.name);
+    const std::string artist = printable(next.artist);
     if (new_track)
-        Log::info("New track! Reset timer to " + std::to_string(seconds) + "s for " + next.name + " \u2014 " +
-                  next.artist);
+        Log::info("New track! Reset timer to " + std::to_string(seconds) + "s for " + name + " \u2014 " + artist);
     else
         Log::debug("\u2194Resync same track timer to " + std::to_string(seconds) + "s");
-    Log::info("[Apple] " + next.name + " \u2014 " + next.artist + " (" + next.album + ") " +
+    Log::info("[Apple] " + name + " \u2014 " + artist + " (" + printable(next.album) + ") " +
               std::to_string(nearest_second(next.position_ms)) + "s/" +
               std::to_string(nearest_second(next.duration_ms)) + "s");
 }
@@ -394,27 +464,32 @@ bool AppleMusicSocketListener::run_ticks_for_testing(int count)
     }
     if (!run)
         return false;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        if (!run->loop_context)
-            return false;
-        QMetaObject::invokeMethod(
-            run->loop_context,
-            [this, run, done, count] {
-                for (int i = 0; i < count; ++i)
-                    guarded_tick(*run);
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-    }
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (run->phase != ServerRun::Phase::Listening || run->stop_requested)
         return false;
-    try {
-        finished.get();
-        return true;
-    } catch (const std::future_error&) {
-        return false; // the loop ended before the ticks ran
+    run->ticks_pending += count;
+    const unsigned long request = ++run->tick_requests;
+    // false when the loop ended before the ticks ran
+    return run->changed.wait_for(lock, std::chrono::seconds(10), [&run, request] {
+        return run->tick_requests_served >= request || run->phase == ServerRun::Phase::Finished;
+    }) && run->tick_requests_served >= request;
+}
+
+void AppleMusicSocketListener::run_requested_ticks(ServerRun& run)
+{
+    int count = 0;
+    unsigned long requests = 0;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        count = run.ticks_pending;
+        requests = run.tick_requests;
+        run.ticks_pending = 0;
     }
+    for (int i = 0; i < count; ++i)
+        guarded_tick(run);
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.tick_requests_served = requests;
+    }
+    run.changed.notify_all();
 }

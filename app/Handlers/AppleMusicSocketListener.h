@@ -19,7 +19,9 @@ class QThread;
 //
 // Only browser pages of the product web site or local pages may connect: a
 // handshake carrying any other Origin is refused, so no other web site open in
-// the user's browser can feed it.
+// the user's browser can feed it. A frame or message beyond a small limit
+// closes its connection, a client may keep only a few connections open, and
+// positions and lengths are held to a sane range.
 //
 // start() and stop() come from the GUI thread; the query operations may be
 // called from any thread and always see the values of one message or tick.
@@ -91,6 +93,8 @@ private:
     void tick();
     // One tick; a failing tick logs and ends the ticker for good.
     void guarded_tick(ServerRun& run);
+    // Server thread: the ticks that run_ticks_for_testing asked for.
+    void run_requested_ticks(ServerRun& run);
 
     const int port_;
     const int tick_interval_ms_;

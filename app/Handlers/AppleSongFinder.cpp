@@ -53,6 +53,26 @@ int to_seconds(long long milliseconds)
     return static_cast<int>(std::min<long long>(seconds, INT_MAX));
 }
 
+// `track.id` as text. Catalogue ids are digits, and a page may write one as a
+// JSON number: a whole number is taken as its decimal text.
+std::string track_id(const json& fields)
+{
+    const auto it = fields.find("id");
+    if (it != fields.end()) {
+        if (it->is_number_unsigned())
+            return std::to_string(it->get<unsigned long long>());
+        if (it->is_number_integer())
+            return std::to_string(it->get<long long>());
+        if (it->is_number_float()) {
+            const double number = it->get<double>();
+            // Up to 2^53 a double holds every whole number exactly.
+            if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) <= 9007199254740992.0)
+                return std::to_string(static_cast<long long>(number));
+        }
+    }
+    return text_member(fields, "id", "track.");
+}
+
 struct Track {
     std::string id;
     json fields = json::object();
@@ -68,7 +88,7 @@ Track track_of(const json& record)
     if (!it->is_object())
         throw std::runtime_error("track is not a map: " + describe(*it));
     track.fields = *it;
-    track.id = text_member(track.fields, "id", "track.");
+    track.id = track_id(track.fields);
     return track;
 }
 

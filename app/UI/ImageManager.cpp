@@ -263,6 +263,7 @@ ImageManager::Outcome ImageManager::fetch(const std::string& url)
     request.url = url;
     request.timeout_ms = kFetchTimeoutMs;
     request.follow_redirects = true;
+    request.max_body_bytes = HttpRequest::kPictureMaxBodyBytes;
     const HttpResponse response = HttpClient::send(request);
     if (!response.transport_ok() || response.status >= 400) {
         outcome.error = response.describe_failure();

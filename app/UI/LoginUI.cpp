@@ -53,6 +53,7 @@ LoginUI::LoginUI(QWidget* parent) : QWidget(parent), web_api_key_(Env::value("FI
 
     email_input = new QLineEdit(this);
     email_input->setPlaceholderText("Email or Username");
+    email_input->setText(q(Settings::demo_email())); // a demo set-up names its account
     layout->addWidget(email_input);
 
     password_input = new QLineEdit(this);
@@ -73,6 +74,8 @@ LoginUI::LoginUI(QWidget* parent) : QWidget(parent), web_api_key_(Env::value("FI
     connect(login_button, &QPushButton::clicked, this, CrashReporter::guarded(this, &LoginUI::login));
     connect(create_account_button, &QPushButton::clicked, this, &LoginUI::create_account);
     connect(password_input, &QLineEdit::returnPressed, this, CrashReporter::guarded(this, &LoginUI::login));
+    if (!email_input->text().isEmpty())
+        password_input->setFocus();
 }
 
 LoginUI::~LoginUI()

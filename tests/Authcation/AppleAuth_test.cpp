@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QProcess>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <csignal>
 #include <cstdio>
 
 using nlohmann::json;
@@ -36,6 +41,13 @@ json verify_independently(const std::string& token, const std::string& public_ke
     return json::parse(run(QStringLiteral("node"), {QStringLiteral(LUMETTO_TEST_SOURCE_DIR "/Authcation/verify_es256.js"),
                                                     QString::fromStdString(token),
                                                     QString::fromStdString(public_key_path)}));
+}
+
+// The PEM key in `path` protected by a pass phrase, as the openssl command line writes it.
+std::string with_pass_phrase(const std::string& path)
+{
+    return run(QStringLiteral("openssl"), {"pkey", "-in", QString::fromStdString(path), "-aes256", "-passout",
+                                           "pass:hunter2"});
 }
 
 int file_mode(const std::string& path)
@@ -206,6 +218,64 @@ TEST_F(AppleAuthTest, DatabaseTokenIsTakenOnlyWhenValid)
     }
 }
 
+TEST_F(AppleAuthTest, DamagedDiskCachePutsNoneOfItsTextOnAnyChannel)
+{
+    const char* const secret = "eyJCACHED-TOKEN-TEXT";
+    const std::string texts[] = {
+        std::string(R"({"token": ")") + secret,                                // cut short
+        std::string(R"({"token": ")") + secret + R"(", "expires_at": 17000)" + "\x01" + "}",
+        std::string(secret) + " is not JSON",
+        std::string(R"({"token": "t", "expires_at": ")") + secret + R"("})",
+        std::string(R"({"token": "t", "expires_at": {")") + secret + R"(": 1}})",
+        std::string(R"({"token": "t", "expires_at": [")") + secret + R"("]})",
+    };
+    for (const std::string& text : texts) {
+        dir.write("cache/app/Authcation/dev_token_cache.json", text);
+        log.clear();
+        AppleAuth auth;
+        EXPECT_EQ(count_lines("[AppleAuth]  Failed to load token from disk: "), 1u) << text;
+        EXPECT_FALSE(log.contains("CACHED-TOKEN-TEXT")) << text << "\n"
+                                                        << testing::PrintToString(log.stdout_lines());
+        ASSERT_TRUE(auth.developer_token()) << text;
+    }
+}
+
+#ifndef _WIN32 // a file size limit stops the write part way
+TEST_F(AppleAuthTest, CacheWriteThatFailsPartWayLeavesTheOldCacheWhole)
+{
+    write_cache("old-token", 1'700'000'100);
+    const std::string old_cache = read_file(cache_path);
+    AppleAuth auth;
+    ASSERT_EQ(auth.developer_token(), std::optional<std::string>("old-token"));
+
+    // Files may grow to 64 bytes: the new cache is longer, so its write
+    // stops part way.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    log.clear();
+    auth.generate_developer_token();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+
+    EXPECT_EQ(auth.developer_token(), std::nullopt);
+    EXPECT_EQ(count_lines("[AppleAuth]  Error generating developer token: "), 1u);
+    EXPECT_EQ(read_file(cache_path), old_cache);
+    EXPECT_EQ(temp_token_writes(), 0u);
+    // No leftovers beside it.
+    EXPECT_EQ(QDir(QString::fromStdString(dir.file("cache/app/Authcation"))).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("dev_token_cache.json")});
+
+    log.clear();
+    AppleAuth next;
+    EXPECT_EQ(next.developer_token(), std::optional<std::string>("old-token"));
+    EXPECT_EQ(log.stdout_lines(), std::vector<std::string>{"[AppleAuth]  Loaded developer token from disk cache."});
+}
+#endif
+
 TEST_F(AppleAuthTest, UnreadableDiskCacheIsReportedAndReplaced)
 {
     for (const std::string text : {"{not json", R"({"expires_at": 1700000100})", R"({"token": "t"})",
@@ -223,14 +293,17 @@ TEST_F(AppleAuthTest, UnreadableDiskCacheIsReportedAndReplaced)
 TEST_F(AppleAuthTest, WithoutAUsableKeyNoTokenIsMade)
 {
     const std::string bad_key = dir.write("bad.p8", "-----BEGIN PRIVATE KEY-----\nU0VDUkVULUtFWS1URVhU\n-----END PRIVATE KEY-----\n");
+    const std::string locked_key = dir.write("locked.p8", with_pass_phrase(key_path));
     struct Case {
         const char* variable;
         std::optional<std::string> value;
+        const char* error = nullptr; // checked when given
     };
     const Case cases[] = {
         {"APPLE_PRIVATE_KEY_PATH", dir.file("missing.p8")},
         {"APPLE_PRIVATE_KEY_PATH", std::nullopt},
         {"APPLE_PRIVATE_KEY_PATH", bad_key},
+        {"APPLE_PRIVATE_KEY_PATH", locked_key, "the private key is protected by a pass phrase, which is not supported"},
         {"APPLE_KEY_ID", std::nullopt},
         {"APPLE_TEAM_ID", ""},
     };
@@ -245,6 +318,9 @@ TEST_F(AppleAuthTest, WithoutAUsableKeyNoTokenIsMade)
         EXPECT_EQ(auth.developer_token(), std::nullopt) << c.variable;
         EXPECT_EQ(auth.expiry(), 0) << c.variable;
         EXPECT_EQ(count_lines("[AppleAuth]  Error generating developer token: "), 1u) << c.variable;
+        if (c.error) {
+            EXPECT_EQ(log.stdout_lines().back(), std::string("[AppleAuth]  Error generating developer token: ") + c.error);
+        }
         EXPECT_FALSE(log.contains("U0VDUkVULUtFWS1URVhU"));
     }
     EXPECT_FALSE(file_exists(cache_path));
@@ -361,6 +437,22 @@ TEST_F(AdminStartTest, StartsTheProcessWideClientOnce)
     AppleAuth::start_admin_database();
     EXPECT_EQ(firebase_config::db(), started);
     EXPECT_FALSE(log.contains("[Admin] init failed"));
+}
+
+TEST_F(AdminStartTest, ServiceAccountKeyWithAPassPhraseIsRefused)
+{
+    env.unset("LUMETTO_DISABLE_ADMIN");
+    const std::string plain = dir.write("plain.pem", Jwt::generate_rsa().private_pem);
+    json account = json::parse(read_file(service_account_file()));
+    account["private_key"] = with_pass_phrase(plain);
+    env.set("FIREBASE_SERVICE_ACCOUNT_PATH", dir.write("locked-account.json", account.dump()));
+    env.set("FIREBASE_DATABASE_URL", "https://lumetto-test-default-rtdb.firebaseio.com");
+
+    AppleAuth::start_admin_database();
+
+    EXPECT_EQ(log.stdout_lines().back(), "[Admin] init failed: The service-account private_key cannot be used: the "
+                                         "private key is protected by a pass phrase, which is not supported");
+    EXPECT_FALSE(firebase_config::db());
 }
 
 TEST_F(AdminStartTest, BadCredentialsAreReportedEvenWhenAClientExists)

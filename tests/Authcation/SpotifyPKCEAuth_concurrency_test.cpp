@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,34 @@ public slots:
         if (authorise.status == 302)
             HttpClient::get(authorise.header("Location"), 5000);
     }
+};
+
+// The browser that only notes which pages it was asked to open.
+class OpenedPages : public QObject {
+    Q_OBJECT
+
+public:
+    int count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(pages_.size());
+    }
+    QUrl last() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pages_.back();
+    }
+
+public slots:
+    void open(const QUrl& url)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pages_.push_back(url);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<QUrl> pages_;
 };
 
 // The login runs on a background thread while the GUI thread opens the
@@ -57,11 +86,10 @@ TEST(SpotifyPKCEAuthConcurrency, LoginOnAWorkerThenSharedClient)
     QDesktopServices::setUrlHandler("http", &browser, "open");
 
     SpotifyPKCEAuth auth;
+    auth.set_redirect_timeout_ms(30000);
     auto login = std::async(std::launch::async, [&auth] { return auth.authenticate(); });
-    const bool ended = QTest::qWaitFor(
-        [&] { return login.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
-    if (!ended)
-        HttpClient::get(redirect + "?error=test_gave_up", 2000);
+    while (login.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        QTest::qWait(20);
     const SpotifyAuthResult result = login.get();
     QDesktopServices::unsetUrlHandler("http");
     ASSERT_TRUE(result.ok()) << result.error.message;
@@ -82,6 +110,70 @@ TEST(SpotifyPKCEAuthConcurrency, LoginOnAWorkerThenSharedClient)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Forged answers from several threads at once while one login waits; a newer
+// login started on another thread ends it and takes its port; the browser
+// then finishes the newer one.
+TEST(SpotifyPKCEAuthConcurrency, ForgedAnswersAndANewerLoginWhileOneWaits)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(probe.serverPort()) + "/callback";
+    probe.close();
+
+    TempDir home;
+    EnvGuard env;
+    SpotifyStandIn spotify("client-abc", "secret-xyz", redirect);
+    env.set("HOME", home.path());
+    env.set("SPOTIFY_CLIENT_ID", "client-abc");
+    env.set("SPOTIFY_CLIENT_SECRET", "secret-xyz");
+    env.set("SPOTIFY_REDIRECT_URL", redirect);
+    env.set("SPOTIFY_ACCOUNTS_BASE_URL", spotify.accounts_base_url());
+    env.set("SPOTIFY_API_BASE_URL", spotify.api_base_url());
+    OpenedPages pages;
+    QDesktopServices::setUrlHandler("http", &pages, "open");
+
+    SpotifyPKCEAuth first;
+    first.set_redirect_timeout_ms(30000);
+    auto waiting = std::async(std::launch::async, [&first] { return first.authenticate(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages.count() == 1; }, 10000));
+
+    std::atomic<int> taken{0};
+    std::vector<std::thread> forgers;
+    for (int t = 0; t < 4; ++t) {
+        forgers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string query = "?code=forged-" + std::to_string(t) + "-" + std::to_string(i) + "&state=x" +
+                                          std::to_string(i);
+                // Refused, or no listener at all while the port changes hands.
+                const long status = HttpClient::get(redirect + query, 5000).status;
+                if (status != 400 && status != 0)
+                    ++taken;
+            }
+        });
+    }
+    SpotifyPKCEAuth second;
+    second.set_redirect_timeout_ms(30000);
+    auto newer = std::async(std::launch::async, [&second] { return second.authenticate(); });
+    for (auto& forger : forgers)
+        forger.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages.count() == 2; }, 10000));
+    const SpotifyAuthResult given_up = waiting.get();
+
+    const HttpResponse consent = HttpClient::get(pages.last().toString(QUrl::FullyEncoded).toStdString(), 5000);
+    EXPECT_EQ(HttpClient::get(consent.header("Location"), 5000).status, 200);
+    while (newer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        QTest::qWait(20);
+    const SpotifyAuthResult result = newer.get();
+    QDesktopServices::unsetUrlHandler("http");
+
+    EXPECT_EQ(taken.load(), 0);
+    EXPECT_EQ(given_up.error.kind, SpotifyError::Kind::Cancelled);
+    EXPECT_TRUE(result.ok()) << result.error.message;
+    const auto exchanges = spotify.accounts().requests("POST", "/api/token");
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].param("code").rfind("forged", 0), std::string::npos);
 }
 
 } // namespace

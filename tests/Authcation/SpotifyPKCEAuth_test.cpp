@@ -1,5 +1,6 @@
 #include "Authcation/SpotifyPKCEAuth.h"
 
+#include "Core/Env.h"
 #include "Core/HttpClient.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
@@ -15,12 +16,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -36,9 +39,11 @@ class Browser : public QObject {
     Q_OBJECT
 
 public:
-    enum class Mode { Follow, Ignore, TamperState };
+    enum class Mode { Follow, Ignore };
 
     void set_mode(Mode mode) { mode_ = mode; }
+    // Runs with the redirect address the consent page gave, before the browser follows it.
+    void set_before_redirect(std::function<void(const QUrl&)> hook) { before_redirect_ = std::move(hook); }
     std::vector<QUrl> opened() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -53,22 +58,17 @@ public:
     // Sends a request for some other path to the listener first, as browsers do.
     void set_stray_request_first(bool stray) { stray_ = stray; }
 
-    HttpResponse visit(QUrl url)
+    HttpResponse visit(const QUrl& url)
     {
-        if (mode_ == Mode::TamperState) {
-            QUrlQuery query(url);
-            query.removeQueryItem("state");
-            query.addQueryItem("state", "forged");
-            url.setQuery(query);
-        }
         const HttpResponse authorise = HttpClient::get(url.toString(QUrl::FullyEncoded).toStdString(), 5000);
         const std::string location = authorise.header("Location");
         HttpResponse page = authorise;
         if (authorise.status == 302 && !location.empty()) {
-            if (stray_) {
-                const QUrl target(QString::fromStdString(location));
+            const QUrl target(QString::fromStdString(location));
+            if (stray_)
                 HttpClient::get("http://127.0.0.1:" + std::to_string(target.port()) + "/favicon.ico", 5000);
-            }
+            if (before_redirect_)
+                before_redirect_(target);
             page = HttpClient::get(location, 5000);
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     Mode mode_ = Mode::Follow;
     bool stray_ = false;
+    std::function<void(const QUrl&)> before_redirect_;
     std::vector<QUrl> opened_;
     HttpResponse last_page_;
 };
@@ -128,16 +129,25 @@ public:
 
     // Runs the login on a background thread, as the platform manager does,
     // while this thread serves the desktop services.
+    // A login that the test does not end gives up by itself soon after.
     SpotifyAuthResult authenticate(SpotifyPKCEAuth& auth)
     {
+        if (auth.redirect_timeout_ms() == SpotifyPKCEAuth::kRedirectTimeoutMs)
+            auth.set_redirect_timeout_ms(35000);
         auto login = std::async(std::launch::async, [&auth] { return auth.authenticate(); });
         const bool ended = QTest::qWaitFor(
             [&] { return login.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
-        if (!ended) {
+        if (!ended)
             ADD_FAILURE() << "the login did not end";
-            HttpClient::get(redirect_uri + "?error=test_gave_up", 2000);
-        }
+        while (login.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QTest::qWait(50);
         return login.get();
+    }
+
+    // Sends a request to the listener and answers its status.
+    static long visit(const QUrl& target)
+    {
+        return HttpClient::get(target.toString(QUrl::FullyEncoded).toStdString(), 5000).status;
     }
 
     bool printed(const std::string& line) const
@@ -208,6 +218,15 @@ TEST_F(SpotifyLoginTest, LoginRunsTheAuthorizationCodeGrantThroughTheBrowser)
     const json cached = json::parse(read_file(cache_file()));
     const std::string access_token = cached.at("access_token");
     EXPECT_EQ(access_token.rfind("access-", 0), 0u);
+    // Only what a later look-up needs; the refresh token never reaches the disk.
+    std::vector<std::string> kept;
+    for (const auto& [key, value] : cached.items())
+        kept.push_back(key);
+    EXPECT_EQ(kept, (std::vector<std::string>{"access_token", "expires_at", "scope"}));
+    EXPECT_EQ(read_file(cache_file()).find("refresh"), std::string::npos);
+    EXPECT_NEAR(cached.at("expires_at").get<double>(),
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600,
+                60);
 
     ASSERT_TRUE(auth.profile());
     EXPECT_EQ((*auth.profile())["display_name"], "Test Listener");
@@ -250,7 +269,6 @@ TEST_F(SpotifyLoginTest, RefusalsGiveTheDeniedMessage)
     };
     const Case cases[] = {
         {"the user refuses", [](SpotifyLoginTest& t) { t.spotify->set_user_approves(false); }},
-        {"the state comes back changed", [](SpotifyLoginTest& t) { t.browser.set_mode(Browser::Mode::TamperState); }},
         {"the code exchange is refused", [](SpotifyLoginTest& t) { t.env.set("SPOTIFY_CLIENT_SECRET", "wrong"); }},
     };
     for (const Case& c : cases) {
@@ -381,6 +399,130 @@ TEST_F(SpotifyLoginTest, PlayerCommandsPrintWhatHappened)
     EXPECT_TRUE(printed_starting("Error getting current playback: Could not reach the Spotify Web API"));
 }
 
+TEST_F(SpotifyLoginTest, ForgedOrStrayCallbacksAreRefusedAndTheLoginWaitsOn)
+{
+    const std::string denied = "Spotify login was denied.\n\nThis app is currently in trial mode with a 25-user "
+                               "limit.\nPlease contact help@lumetto.test to request access.";
+    for (const bool approves : {true, false}) {
+        SCOPED_TRACE(approves ? "the user approves" : "the user refuses");
+        spotify->set_user_approves(approves);
+        spotify->accounts().clear_requests();
+        std::vector<std::pair<std::string, HttpResponse>> answered;
+        // Another page, or another program, reaches the redirect address first.
+        browser.set_before_redirect([&answered](const QUrl& genuine) {
+            const std::string state = QUrlQuery(genuine).queryItemValue("state").toStdString();
+            const std::string base = genuine.toString(QUrl::RemoveQuery).toStdString();
+            const std::string queries[] = {"code=forged-code&state=forged", "code=forged-code", "code=forged-code&state=",
+                                           "error=access_denied", "error=access_denied&state=forged", "state=" + state};
+            for (const std::string& query : queries) {
+                answered.emplace_back(query, HttpClient::get(base + "?" + query, 5000));
+            }
+        });
+        SpotifyPKCEAuth auth;
+
+        const SpotifyAuthResult result = authenticate(auth);
+
+        ASSERT_EQ(answered.size(), 6u);
+        for (const auto& [query, page] : answered) {
+            EXPECT_EQ(page.status, 400) << query;
+            EXPECT_NE(page.body.find("You can close this window"), std::string::npos) << query;
+        }
+        EXPECT_NE(answered[0].second.body.find("does not belong to the Spotify login"), std::string::npos);
+        EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "WARNING: [AUTH] A request to the Spotify redirect address "
+                                                           "did not belong to this login; still waiting for the real one."));
+
+        const auto exchanges = spotify->accounts().requests("POST", "/api/token");
+        if (approves) {
+            EXPECT_TRUE(result.ok()) << result.error.message;
+            ASSERT_EQ(exchanges.size(), 1u);
+            EXPECT_NE(exchanges[0].param("code"), "forged-code");
+        } else {
+            EXPECT_EQ(result.error.kind, SpotifyError::Kind::Authorization);
+            EXPECT_EQ(result.error.message, denied);
+            EXPECT_TRUE(exchanges.empty());
+        }
+        EXPECT_EQ(browser.last_page().status, 200);
+        EXPECT_FALSE(log.contains("forged-code"));
+    }
+}
+
+TEST_F(SpotifyLoginTest, IdleConnectionsHoldUpNobody)
+{
+    // Browsers open connections ahead of need; a local program may open many.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    browser.set_before_redirect([&idle](const QUrl& genuine) {
+        for (int i = 0; i < 24; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(genuine.port()));
+            if (!socket->waitForConnected(2000))
+                continue;
+            if (i % 2 == 1) {
+                socket->write("GET /callback?code=half-a-request HTTP/1.1\r\n");
+                socket->waitForBytesWritten(1000);
+            }
+            idle.push_back(std::move(socket));
+        }
+    });
+    SpotifyPKCEAuth auth;
+
+    const SpotifyAuthResult result = authenticate(auth);
+
+    EXPECT_EQ(idle.size(), 24u);
+    EXPECT_TRUE(result.ok()) << result.error.message;
+    EXPECT_EQ(browser.last_page().status, 200);
+    EXPECT_NE(browser.last_page().body.find("The Spotify login is finished."), std::string::npos);
+}
+
+TEST_F(SpotifyLoginTest, ANewLoginEndsTheOnePendingAndTakesThePort)
+{
+    browser.set_mode(Browser::Mode::Ignore);
+    SpotifyPKCEAuth abandoned;
+    abandoned.set_redirect_timeout_ms(60000);
+    auto pending = std::async(std::launch::async, [&abandoned] { return abandoned.authenticate(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser.opened().size() == 1; }, 10000));
+
+    // The consent page of the abandoned login, finished late, finds the new
+    // login's listener, which does not take it.
+    long late_status = 0;
+    const QUrl abandoned_page = browser.opened()[0];
+    browser.set_before_redirect([&late_status, abandoned_page](const QUrl&) {
+        const HttpResponse consent = HttpClient::get(abandoned_page.toString(QUrl::FullyEncoded).toStdString(), 5000);
+        late_status = HttpClient::get(consent.header("Location"), 5000).status;
+    });
+    browser.set_mode(Browser::Mode::Follow);
+    SpotifyPKCEAuth next;
+
+    const SpotifyAuthResult result = authenticate(next);
+
+    EXPECT_TRUE(result.ok()) << result.error.message;
+    EXPECT_EQ(late_status, 400);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const SpotifyAuthResult ended = pending.get();
+    EXPECT_FALSE(ended.client);
+    EXPECT_EQ(ended.error.kind, SpotifyError::Kind::Cancelled);
+    EXPECT_FALSE(printed_starting("[AUTH] Port ")); // the port was handed over, not cleaned up
+    EXPECT_EQ(spotify->accounts().count("POST", "/api/token"), 1u);
+}
+
+TEST_F(SpotifyLoginTest, APendingLoginGivesUpAfterItsTimeOut)
+{
+    browser.set_mode(Browser::Mode::Ignore);
+    SpotifyPKCEAuth auth;
+    auth.set_redirect_timeout_ms(2000);
+
+    const SpotifyAuthResult result = authenticate(auth);
+
+    EXPECT_FALSE(result.client);
+    EXPECT_EQ(result.error.kind, SpotifyError::Kind::Login);
+    EXPECT_EQ(result.error.message.rfind("The Spotify login timed out", 0), 0u) << result.error.message;
+    EXPECT_EQ(browser.opened().size(), 1u);
+    // The port is free again, and a late redirect reaches nobody.
+    EXPECT_EQ(HttpClient::get(redirect_uri + "?code=late&state=late", 2000).status, 0);
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, static_cast<quint16>(QUrl(QString::fromStdString(redirect_uri)).port())));
+}
+
+#ifndef _WIN32 // the port clean-up runs lsof and kill
 std::string python3()
 {
     if (QFile::exists("/usr/bin/python3"))
@@ -388,19 +530,24 @@ std::string python3()
     return QStandardPaths::findExecutable("python3").toStdString();
 }
 
-// A process of its own listening on 127.0.0.1:5000 until it is killed.
+// A process of its own listening on `address`:`port` until it is killed.
 class PortHolder {
 public:
-    PortHolder()
+    PortHolder(const std::string& address, int port)
     {
+        const bool v6 = address.find(':') != std::string::npos;
         process_.start(QString::fromStdString(python3()),
-                       {"-c", "import socket, time\n"
-                              "s = socket.socket()\n"
-                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                              "s.bind(('127.0.0.1', 5000))\n"
-                              "s.listen()\n"
-                              "print('ready', flush=True)\n"
-                              "time.sleep(120)\n"});
+                       {"-c", QString::fromStdString("import socket, time\n"
+                                                     "s = socket.socket(socket." +
+                                                     std::string(v6 ? "AF_INET6" : "AF_INET") +
+                                                     ")\n"
+                                                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                                     "s.bind(('" +
+                                                     address + "', " + std::to_string(port) +
+                                                     "))\n"
+                                                     "s.listen()\n"
+                                                     "print('ready', flush=True)\n"
+                                                     "time.sleep(120)\n")});
         ready_ = process_.waitForReadyRead(10000) && process_.readAll().startsWith("ready");
     }
     ~PortHolder()
@@ -413,32 +560,33 @@ public:
     bool ready() const { return ready_; }
     qint64 pid() const { return process_.processId(); }
     QProcess& process() { return process_; }
+    bool killed_with_signal_9()
+    {
+        if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(5000))
+            return false;
+        return process_.exitStatus() == QProcess::CrashExit && process_.exitCode() == 9;
+    }
 
 private:
     QProcess process_;
     bool ready_ = false;
 };
 
-// The clean-up kills whatever listens on port 5000, so the cases start only
-// when nothing but this test holds it.
-bool port_5000_free()
+int redirect_port_of(const std::string& redirect_uri)
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 5000);
+    return QUrl(QString::fromStdString(redirect_uri)).port();
 }
 
-// Port 5000 is fixed, so every case that needs it lives in this one test and
-// they never run side by side.
-TEST_F(SpotifyLoginTest, RedirectPort5000TakenIsCleanedUpAndRetried)
+// The redirect port, taken by a listener on 127.0.0.1 or on the wildcard
+// address, is cleaned up and the login runs once more.
+TEST_F(SpotifyLoginTest, TakenRedirectPortIsCleanedUpAndRetried)
 {
     ASSERT_FALSE(python3().empty()) << "python3 is needed to hold the port";
-    ASSERT_TRUE(port_5000_free()) << "another program listens on port 5000";
-    TearDown();
-    configure(5000);
-
-    {
-        SCOPED_TRACE("held by another process");
-        PortHolder holder;
+    const int port = redirect_port_of(redirect_uri);
+    for (const std::string address : {"127.0.0.1", "0.0.0.0", "::"}) {
+        SCOPED_TRACE(address);
+        log.clear();
+        PortHolder holder(address, port);
         ASSERT_TRUE(holder.ready());
         const qint64 pid = holder.pid();
         SpotifyPKCEAuth auth;
@@ -446,52 +594,97 @@ TEST_F(SpotifyLoginTest, RedirectPort5000TakenIsCleanedUpAndRetried)
         const SpotifyAuthResult result = authenticate(auth);
 
         EXPECT_TRUE(result.ok()) << result.error.message;
-        EXPECT_TRUE(printed("[AUTH] Port 5000 already in use. Attempting auto-clean..."));
-        EXPECT_TRUE(printed("[PORT CLEANUP] Killed process " + std::to_string(pid) + " using port 5000"));
-        ASSERT_TRUE(holder.process().state() == QProcess::NotRunning || holder.process().waitForFinished(5000));
-        EXPECT_EQ(holder.process().exitStatus(), QProcess::CrashExit);
-        EXPECT_EQ(holder.process().exitCode(), 9);
+        EXPECT_TRUE(printed("[AUTH] Port " + std::to_string(port) + " already in use. Attempting auto-clean..."));
+        EXPECT_TRUE(printed("[PORT CLEANUP] Killed process " + std::to_string(pid) + " using port " +
+                            std::to_string(port)));
+        EXPECT_TRUE(holder.killed_with_signal_9());
     }
-    log.clear();
-    {
-        SCOPED_TRACE("held by an earlier login of this process");
-        ASSERT_TRUE(port_5000_free());
-        browser.set_mode(Browser::Mode::Ignore);
-        SpotifyPKCEAuth earlier;
-        auto pending = std::async(std::launch::async, [&earlier] { return earlier.authenticate(); });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return browser.opened().size() == 2; }, 10000));
+}
 
-        SpotifyPKCEAuth second;
-        const SpotifyAuthResult result = authenticate(second);
+TEST_F(SpotifyLoginTest, RedirectPortHeldByThisProcessIsNotFreed)
+{
+    QTcpServer own;
+    ASSERT_TRUE(own.listen(QHostAddress::LocalHost, static_cast<quint16>(redirect_port_of(redirect_uri))));
+    SpotifyPKCEAuth auth;
 
-        EXPECT_FALSE(result.client);
-        EXPECT_EQ(result.error.message, SpotifyPKCEAuth::trial_limited_message());
-        EXPECT_NE(result.error.message.find("Please email **help@lumetto.test** to request temporary access."),
-                  std::string::npos);
-        EXPECT_TRUE(printed("[PORT CLEANUP] Skipped killing self (PID " +
-                            std::to_string(QCoreApplication::applicationPid()) + ")"));
+    const SpotifyAuthResult result = authenticate(auth);
 
-        // The earlier login still waits for its redirect and can finish.
-        browser.visit(browser.opened().back());
-        EXPECT_TRUE(pending.get().ok());
-    }
-    log.clear();
-    {
-        SCOPED_TRACE("lsof cannot be started");
-        PortHolder holder;
+    EXPECT_FALSE(result.client);
+    EXPECT_EQ(result.error.message, SpotifyPKCEAuth::trial_limited_message());
+    EXPECT_NE(result.error.message.find("Please email **help@lumetto.test** to request temporary access."),
+              std::string::npos);
+    EXPECT_TRUE(printed("[PORT CLEANUP] Skipped killing self (PID " +
+                        std::to_string(QCoreApplication::applicationPid()) + ")"));
+    EXPECT_TRUE(own.isListening());
+}
+
+TEST_F(SpotifyLoginTest, CleanUpThatCannotKillSaysSo)
+{
+    ASSERT_FALSE(python3().empty()) << "python3 is needed to hold the port";
+    const int port = redirect_port_of(redirect_uri);
+    const std::string path = Env::value("PATH");
+    struct Case {
+        const char* name;
+        std::function<std::string(TempDir&)> path; // the PATH to run with
+        std::function<std::string(qint64 pid)> line;
+    };
+    const Case cases[] = {
+        {"lsof cannot be started", [](TempDir& bin) { return bin.path(); },
+         [port](qint64) { return "[PORT CLEANUP] Failed to clean up port " + std::to_string(port) + ": "; }},
+        {"kill refuses",
+         [&path](TempDir& bin) {
+             const std::string kill = bin.write("kill", "#!/bin/sh\necho 'kill: Operation not permitted' >&2\nexit 1\n");
+             QFile::setPermissions(QString::fromStdString(kill), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+             return bin.path() + ":" + path;
+         },
+         [port](qint64 pid) {
+             return "[PORT CLEANUP] Could not kill process " + std::to_string(pid) + " using port " +
+                    std::to_string(port) + ": kill: Operation not permitted";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        PortHolder holder("127.0.0.1", port);
         ASSERT_TRUE(holder.ready());
-        TempDir empty_bin;
-        env.set("PATH", empty_bin.path());
+        TempDir bin;
+        env.set("PATH", c.path(bin));
         SpotifyPKCEAuth auth;
 
         const SpotifyAuthResult result = authenticate(auth);
+        env.set("PATH", path);
 
         EXPECT_EQ(result.error.message, SpotifyPKCEAuth::trial_limited_message());
-        EXPECT_TRUE(printed_starting("[PORT CLEANUP] Failed to clean up port 5000: "))
-            << testing::PrintToString(log.stdout_lines());
+        EXPECT_TRUE(printed_starting(c.line(holder.pid()))) << testing::PrintToString(log.stdout_lines());
+        EXPECT_FALSE(printed_starting("[PORT CLEANUP] Killed process"));
         EXPECT_EQ(holder.process().state(), QProcess::Running);
     }
 }
+
+// Programs that do not keep the redirect listener from binding 127.0.0.1
+// are left alone: listeners on other addresses and mere clients of the port.
+TEST(SpotifyPortCleanUp, LeavesOtherAddressesAndClientsAlone)
+{
+    ASSERT_FALSE(python3().empty()) << "python3 is needed to hold the port";
+    LogCapture log;
+    const int port = free_port();
+    PortHolder other_loopback("127.0.0.2", port);
+    PortHolder ipv6_loopback("::1", port);
+    ASSERT_TRUE(other_loopback.ready());
+    ASSERT_TRUE(ipv6_loopback.ready());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress("127.0.0.2"), static_cast<quint16>(port));
+    ASSERT_TRUE(client.waitForConnected(5000));
+
+    SpotifyPKCEAuth::force_kill_port(port);
+
+    EXPECT_EQ(other_loopback.process().state(), QProcess::Running);
+    EXPECT_EQ(ipv6_loopback.process().state(), QProcess::Running);
+    EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+    EXPECT_FALSE(log.contains("Killed"));
+    EXPECT_TRUE(log.stdout_lines().empty()) << testing::PrintToString(log.stdout_lines());
+}
+#endif
 
 } // namespace
 

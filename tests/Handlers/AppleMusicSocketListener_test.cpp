@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cstdio>
 #include <thread>
 
 using nlohmann::json;
@@ -160,6 +161,108 @@ TEST_F(ListenerTest, BadMessageClosesItsConnectionOnly)
 
     send({now_playing("def", 5000, 100000)});
     EXPECT_EQ(listener.find_current_song()->at("id"), "def");
+}
+
+// A text frame from the client whose header announces `length` payload bytes,
+// masked as a client must, followed by only a few of them.
+std::string announced_frame(unsigned long long length)
+{
+    std::string hex = "81ff"; // FIN + text; masked, 64-bit length follows
+    char digits[17];
+    std::snprintf(digits, sizeof(digits), "%016llx", length);
+    hex += digits;
+    hex += "00000000"; // mask
+    hex += "7b22747970";  // the first bytes of the payload
+    return hex;
+}
+
+TEST_F(ListenerTest, OversizedFrameClosesItsConnectionAtOnce)
+{
+    send({now_playing("abc", 30000, 180000)});
+
+    // 1000 MiB announced: the server must not wait to buffer it.
+    const WsClientRun run =
+        run_ws_plan(port, {{"raw", {announced_frame(1000ull << 20)}}, {"close", false}, {"timeout_ms", 8000}});
+    ASSERT_TRUE(run.failure.empty()) << run.failure << testing::PrintToString(run.events);
+    ASSERT_TRUE(run.saw("open"));
+    EXPECT_EQ(run.first("close").value("by", ""), "server");
+    EXPECT_EQ(run.first("close").value("code", 0), 1009); // too big
+
+    // A whole message over the limit in one frame, too.
+    const WsClientRun big = run_ws_client(port, {now_playing("big", 1000, 2000, std::string(90 * 1024, 'x'))}, {},
+                                          false);
+    ASSERT_TRUE(big.failure.empty()) << big.failure;
+    EXPECT_EQ(big.first("close").value("code", 0), 1009);
+
+    EXPECT_EQ(listener.find_current_song()->at("id"), "abc");
+    send({now_playing("def", 5000, 100000)});
+    EXPECT_EQ(listener.find_current_song()->at("id"), "def");
+}
+
+TEST_F(ListenerTest, ConnectionsPerClientAreBounded)
+{
+    // Twelve pages at once: the first eight are served, the others closed.
+    const WsClientRun run = run_ws_plan(port, {{"connections", 12}, {"hold_ms", 1500}, {"messages", {now_playing("abc", 30000, 180000)}}});
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    int refused = 0;
+    int served = 0;
+    for (const json& close : run.all("close")) {
+        if (close.value("by", "") == "server") {
+            EXPECT_EQ(close.value("code", 0), 1008);
+            ++refused;
+        } else {
+            ++served;
+        }
+    }
+    EXPECT_EQ(served, 8);
+    EXPECT_EQ(refused, 4);
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "WARNING: [AppleMusicSocketListener] Refused a connection: too many open from 127.0.0.1"));
+    EXPECT_EQ(listener.find_current_song()->at("id"), "abc");
+
+    // Closed connections give their places back.
+    const WsClientRun later = run_ws_plan(port, {{"connections", 8}, {"hold_ms", 500}, {"messages", {now_playing("def", 1000, 2000)}}});
+    ASSERT_TRUE(later.failure.empty()) << later.failure;
+    for (const json& close : later.all("close"))
+        EXPECT_EQ(close.value("by", ""), "client");
+    EXPECT_EQ(later.all("close").size(), 8u);
+}
+
+TEST_F(ListenerTest, HugeNumbersAreClampedBeforeTheClockCounts)
+{
+    // The largest whole number the page could send, with and without a length.
+    for (const long long duration : {0LL, 9223372036854775807LL}) {
+        SCOPED_TRACE(duration);
+        send({now_playing("huge" + std::to_string(duration), 9223372036854775807LL, duration)});
+        const long long before = listener.get_local_seconds();
+        ASSERT_TRUE(listener.run_ticks_for_testing(2));
+        const auto snapshot = listener.snapshot();
+        ASSERT_TRUE(snapshot.latest);
+        EXPECT_GT(snapshot.clock_seconds, 0);
+        EXPECT_GE(snapshot.latest->duration_ms, 0);
+        EXPECT_GT(snapshot.latest->position_ms, 0);
+        EXPECT_EQ(snapshot.latest->position_ms, snapshot.clock_seconds * 1000);
+        if (duration == 0) {
+            EXPECT_EQ(snapshot.clock_seconds, before + 2);
+        }
+        const auto time = listener.get_time_context();
+        EXPECT_GT(time.at("elapsed_time"), 0);
+        EXPECT_GE(time.at("song_length"), 0);
+    }
+}
+
+TEST_F(ListenerTest, ControlCharactersInNamesAreEscapedInTheLog)
+{
+    send({now_playing("abc", 30000, 180000, "Song\nINFO: forged line", "Band\x1b[31m\r", "Album\t\u0085\u2028")});
+
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic,
+                             "INFO: New track! Reset timer to 30s for Song\\nINFO: forged line \u2014 Band\\x1b[31m\\r"));
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic,
+                             "INFO: [Apple] Song\\nINFO: forged line \u2014 Band\\x1b[31m\\r (Album\\t\\u0085\\u2028) 30s/180s"));
+    for (const auto& line : log.diagnostic_lines())
+        for (const unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << line;
+    // The names themselves are kept as the page sent them.
+    EXPECT_EQ(listener.find_current_song()->at("name"), "Song\nINFO: forged line");
 }
 
 TEST_F(ListenerTest, BrowserPagesOfOtherSitesAreRefusedAtTheHandshake)

@@ -1,5 +1,6 @@
 #include "Handlers/AppleSongFinder.h"
 
+#include "Core/HttpClient.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
@@ -78,6 +79,43 @@ TEST_F(AppleSongFinderTest, StorefrontDefaultsToUsAndLinkUsesTheWebHostSetting)
     EXPECT_EQ(finder.find_current_song()->at("song_url"), "https://music.example.test/us/song/12345");
 }
 
+TEST_F(AppleSongFinderTest, TrackIdWrittenAsANumberIsItsDecimalText)
+{
+    const std::pair<json, std::string> cases[] = {
+        {1440857781, "1440857781"},
+        {12345.0, "12345"},
+        {json(18446744073709551615ull), "18446744073709551615"},
+        {-7, "-7"},
+    };
+    for (const auto& [id, text] : cases) {
+        json record = playing("x");
+        record["track"]["id"] = id;
+        db.page_writes(kNowPlaying, record);
+        const auto song = finder.find_current_song();
+        ASSERT_TRUE(song) << id;
+        EXPECT_EQ(song->at("id"), text);
+        EXPECT_EQ(song->at("song_url"), "https://music.apple.com/gb/song/" + HttpClient::url_encode(text));
+        EXPECT_EQ(finder.get_time_context(), context(12, 200)) << id;
+    }
+    EXPECT_TRUE(log.stdout_lines().empty());
+}
+
+TEST_F(AppleSongFinderTest, TrackIdIsEncodedInTheSongLink)
+{
+    json record = playing("a b/c");
+    record.erase("storefrontId");
+    db.page_writes(kNowPlaying, record);
+    const auto song = finder.find_current_song();
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->at("id"), "a b/c");
+    EXPECT_EQ(song->at("song_url"), "https://music.apple.com/us/song/a%20b%2Fc");
+
+    record = playing("1?x=2#top");
+    record["storefrontId"] = "../GB";
+    db.page_writes(kNowPlaying, record);
+    EXPECT_EQ(finder.find_current_song()->at("song_url"), "https://music.apple.com/..%2Fgb/song/1%3Fx%3D2%23top");
+}
+
 TEST_F(AppleSongFinderTest, MissingNameAndArtistAreEmpty)
 {
     db.page_writes(kNowPlaying, {{"track", {{"id", "7"}}}});
@@ -146,7 +184,9 @@ TEST_F(AppleSongFinderTest, WronglyTypedValuesFailWithTheirLine)
         {{{"track", {{"id", "1"}}}, {"durationMs", true}}, true, false},
         {{{"track", {{"id", "1"}, {"durationMs", {{"ms", 3}}}}}}, true, false},
         {{{"track", "not a map"}}, true, true},
-        {{{"track", {{"id", 42}}}}, true, true},
+        {{{"track", {{"id", true}}}}, true, true},
+        {{{"track", {{"id", 12.5}}}}, true, true},
+        {{{"track", {{"id", {{"catalog", "1"}}}}}}, true, true},
         {{{"track", {{"id", "1"}, {"name", 5}}}}, false, true},
         {{{"track", {{"id", "1"}}}, {"storefrontId", 44}}, false, true},
     };

@@ -262,8 +262,9 @@ TEST_F(GenerationHandlerTest, AddressNamesARealPicture)
     QImage image;
     ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(picture.body.data()),
                                    static_cast<int>(picture.body.size()), "PNG"));
-    EXPECT_EQ(image.width(), 64);
-    EXPECT_EQ(image.height(), 45);
+    // The service paints at the size the request asks for.
+    EXPECT_EQ(image.width(), 1024);
+    EXPECT_EQ(image.height(), 720);
 }
 
 TEST_F(GenerationHandlerTest, StandInRefusesAWrongKeyLikeTheService)

@@ -137,8 +137,16 @@ TEST_P(PromptHandlerConcurrencyTest, LoopFollowUpsSnapshotsStyleAndFeedbackToget
         }
     });
 
-    const auto until = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < until)
+    // At least three seconds of everything at once, and on a loaded machine
+    // as long as it takes for every kind of work to have happened often.
+    const auto enough = [&] {
+        return snapshots.load() > 100 && images.generation_count() > 10u &&
+               chat.texts(ChatKind::FollowUp).size() > 5u && chat.texts(ChatKind::FirstBatch).size() > 3u &&
+               chat.texts(ChatKind::Directive).size() > 3u;
+    };
+    const auto at_least = Clock::now() + std::chrono::seconds(3);
+    const auto at_most = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < at_least || (!enough() && Clock::now() < at_most))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     handler->stop();

@@ -3,6 +3,7 @@
 #include "Core/DialogRecorder.h"
 #include "Core/UserActionDeadline.h"
 #include "support/AccountsRig.h"
+#include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedRunLog.h"
@@ -69,6 +70,17 @@ TEST_F(LoginUITest, WindowLayout)
     EXPECT_EQ(window.login_button->text(), "Login");
     EXPECT_EQ(window.login_button->property("class").toString(), "primary-btn");
     EXPECT_EQ(window.create_account_button->text(), "Create Account");
+}
+
+TEST_F(LoginUITest, FirstFieldStartsWithTheDemoAccountSetting)
+{
+    EnvGuard env;
+    env.unset("LUMETTO_DEMO_EMAIL");
+    EXPECT_TRUE(LoginUI().email_input->text().isEmpty());
+    env.set("LUMETTO_DEMO_EMAIL", " demo@lumetto.example ");
+    LoginUI window;
+    EXPECT_EQ(window.email_input->text(), "demo@lumetto.example");
+    EXPECT_TRUE(window.password_input->text().isEmpty());
 }
 
 TEST_F(LoginUITest, ResolvesTheFirstField)

@@ -30,17 +30,24 @@ struct WsClientRun {
                 return e;
         return nullptr;
     }
+    std::vector<nlohmann::json> all(const std::string& event) const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& e : events)
+            if (e.value("event", "") == event)
+                found.push_back(e);
+        return found;
+    }
 };
 
-inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messages, const std::string& origin = {},
-                                 bool close = true)
+// Runs the client with a whole plan (see ws_client.js); `url` and
+// `timeout_ms` are filled in when the plan has none.
+inline WsClientRun run_ws_plan(int port, nlohmann::json plan)
 {
-    nlohmann::json plan = {{"url", "ws://127.0.0.1:" + std::to_string(port)},
-                           {"messages", messages},
-                           {"close", close},
-                           {"timeout_ms", 10000}};
-    if (!origin.empty())
-        plan["origin"] = origin;
+    if (!plan.contains("url"))
+        plan["url"] = "ws://127.0.0.1:" + std::to_string(port);
+    if (!plan.contains("timeout_ms"))
+        plan["timeout_ms"] = 10000;
 
     WsClientRun run;
     QProcess node;
@@ -61,6 +68,15 @@ inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messa
     if (node.exitCode() != 0)
         run.failure = "exit " + std::to_string(node.exitCode()) + ": " + node.readAllStandardError().toStdString();
     return run;
+}
+
+inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messages, const std::string& origin = {},
+                                 bool close = true)
+{
+    nlohmann::json plan = {{"messages", messages}, {"close", close}};
+    if (!origin.empty())
+        plan["origin"] = origin;
+    return run_ws_plan(port, std::move(plan));
 }
 
 // A port that was free a moment ago.

@@ -33,9 +33,26 @@ const char* __tsan_default_options()
     return "halt_on_error=1:second_deadlock_stack=1";
 }
 
+// No line for the whole of Qt Core: a "race:" line matches any frame of
+// either stack, and every slot, queued call and timer of ours runs below a Qt
+// Core frame, so such a line would hide every race in code run by an event
+// loop. Qt Core hands work between threads under its own futex mutex, which
+// ThreadSanitizer cannot see (Qt is not built for it); the lines below name
+// the Qt functions where that shows. A stack holds only the one Qt frame that
+// called into instrumented code, and none of these calls our code directly
+// but for the last, so they hide nothing of ours:
+//  - QWaitCondition::~QWaitCondition: a finished QThread's last wake-up of
+//    its condition looks unordered with the condition's destruction;
+//  - QCoreApplicationPrivate::sendPostedEvents: a posted event, made on one
+//    thread and deleted on the receiving one after delivery;
+//  - QMetaObject::invokeMethodImpl: a queued call's functor, run on the
+//    receiving thread and released by the posting one when it held the last
+//    reference (it does call our functor, but only for a direct call).
 const char* __tsan_default_suppressions()
 {
-    return "race:libQt5Core\n"
+    return "race:QWaitCondition::~QWaitCondition\n"
+           "race:QCoreApplicationPrivate::sendPostedEvents\n"
+           "race:QMetaObject::invokeMethodImpl\n"
            "race:libQt5Gui\n"
            "race:libQt5Widgets\n"
            "race:libQt5Network\n"

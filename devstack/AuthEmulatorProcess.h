@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ChildProcess.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+// The real Firebase Auth emulator (npm firebase-tools) for the local stack:
+// started in a session of its own with its files (firebase.json, log, hub
+// locator, the CLI's own settings) under `folder`, so nothing lands in the
+// user's home; stopped with everything it started.
+class AuthEmulatorProcess {
+public:
+    static constexpr const char* kProject = "demo-lumetto";
+
+    AuthEmulatorProcess(std::string firebase_executable, std::string folder, int port);
+    ~AuthEmulatorProcess();
+
+    // Launches it and returns at once; wait_ready() waits for it.
+    bool start(std::string* error);
+    // Until it answers, it ends, `cancel` turns true or `timeout_s` pass.
+    bool wait_ready(const std::atomic<bool>& cancel, int timeout_s, std::string* error);
+    void stop();
+
+    int port() const { return port_; }
+    int pid() const { return process_.pid(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string log_path() const { return folder_ + "/emulator.log"; }
+
+    // Creates an account with a verified e-mail address: signs up, asks for
+    // the verification mail and applies its out-of-band code, as following
+    // the link in the mail would. Returns the account's uid.
+    std::optional<std::string> create_verified_account(const std::string& email, const std::string& password,
+                                                       std::string* error) const;
+
+private:
+    bool answers() const;
+
+    std::string firebase_executable_;
+    std::string folder_;
+    int port_;
+    ChildProcess process_;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The TCP ports of the local stack on 127.0.0.1: each service's fixed
+// development port, moved all together by a base (0 picks free ports at
+// start) or one by one. The Spotify redirect port belongs to the
+// application's own listener; the stack only names it in the redirect
+// address.
+class StackPorts {
+public:
+    struct Service {
+        const char* name;  // as given on the command line: backend, chat, ...
+        const char* title; // as named in messages
+        int port;          // the fixed development port
+        bool bound_by_stack;
+    };
+    static const std::vector<Service>& services();
+    static constexpr int kDevelopmentBase = 8700;
+
+    StackPorts(); // the fixed development ports
+
+    // Every port the stack binds at `base` + (its development port - 8700);
+    // a base of 0 leaves them to be picked free.
+    void use_base(int base);
+    // False for an unknown service name.
+    bool set(const std::string& name, int port);
+    int port(const std::string& name) const;
+    static std::string title(const std::string& name);
+
+    // Gives every service set to 0 a free port.
+    void pick_free_ports();
+    // Services the stack binds whose port is already in use.
+    std::vector<std::string> taken() const;
+
+    static bool is_free(int port);
+    static int free_port();
+
+private:
+    std::map<std::string, int> ports_;
+};
