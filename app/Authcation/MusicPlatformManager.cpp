@@ -289,6 +289,11 @@ void MusicPlatformManager::_authenticate_user_thread(std::shared_ptr<SpotifyPKCE
     }
     const SpotifyError error =
         result.error ? result.error : SpotifyError::make(SpotifyError::Kind::Login, kNoClientMessage);
+    if (error.kind == SpotifyError::Kind::Cancelled) {
+        // A newer Connect took over: that attempt speaks for itself.
+        Log::info(error.message);
+        return;
+    }
     Log::error("Error during Spotify authentication: " + error.message);
     const QString kind = _interpret_spotify_error(error);
     const QString message = QString::fromStdString(error.message);

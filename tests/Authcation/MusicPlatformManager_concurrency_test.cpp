@@ -47,12 +47,21 @@ public:
     std::atomic<bool> follows{true};
     std::atomic<int> opened{0};
 
+    // Comes back to the last page it was sent to, late.
+    void follow_last() { visit(last_); }
+
 public slots:
     void open(const QUrl& url)
     {
         ++opened;
-        if (!follows)
-            return;
+        last_ = url;
+        if (follows)
+            visit(url);
+    }
+
+private:
+    void visit(const QUrl& url)
+    {
         visits_.emplace_back([address = url.toString(QUrl::FullyEncoded).toStdString()] {
             const HttpResponse consent = HttpClient::get(address, 5000);
             if (consent.status == 302)
@@ -60,7 +69,7 @@ public slots:
         });
     }
 
-private:
+    QUrl last_;
     std::vector<std::thread> visits_;
 };
 
@@ -111,10 +120,10 @@ TEST_F(MusicPlatformManagerConcurrency, AManagerGoneBeforeTheLoginEndsIsLeftAlon
     ASSERT_TRUE(QTest::qWaitFor([&] { return browser.opened.load() == 1; }, kWaitMs));
     manager.reset();
 
-    // The login ends now; its outcome finds no manager.
-    HttpClient::get(redirect_uri + "?error=access_denied&state=late", 5000);
+    // The login ends now, with a client; its outcome finds no manager.
+    browser.follow_last();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return log.contains(Log::Channel::Diagnostic, "Error during Spotify authentication: "); }, kWaitMs));
+        [&] { return log.contains(Log::Channel::Stdout, "Spotify authenticated successfully."); }, kWaitMs));
     QTest::qWait(200);
     EXPECT_TRUE(boxes.messages().empty());
 }

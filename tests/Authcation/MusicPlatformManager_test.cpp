@@ -73,8 +73,13 @@ public slots:
     void open(const QUrl& url)
     {
         ++opened_;
-        if (!follows_)
-            return;
+        if (follows_)
+            visit(url);
+    }
+
+private:
+    void visit(const QUrl& url)
+    {
         visits_.emplace_back([address = url.toString(QUrl::FullyEncoded).toStdString()] {
             const HttpResponse consent = HttpClient::get(address, 5000);
             const std::string back = consent.header("Location");
@@ -83,7 +88,6 @@ public slots:
         });
     }
 
-private:
     bool follows_ = true;
     int opened_ = 0;
     std::vector<std::thread> visits_;
@@ -150,16 +154,6 @@ protected:
     bool wait_for_box(const QString& title)
     {
         return QTest::qWaitFor([&] { return boxes.titles().contains(title); }, kWaitMs);
-    }
-
-    // Ends a login that waits for a redirect which never comes.
-    void end_pending_login(MusicPlatformManager& manager)
-    {
-        QTest::qWait(200);
-        bool ended = false;
-        QObject::connect(&manager, &MusicPlatformManager::spotify_error, [&ended] { ended = true; });
-        HttpClient::get(redirect_uri + "?error=gave_up&state=none", 5000);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, kWaitMs));
     }
 
     EnvGuard env;
@@ -339,7 +333,17 @@ TEST_F(MusicPlatformManagerTest, AnUnfinishedLoginFreesTheConnectButtonAfterItsW
     EXPECT_EQ(manager->login_button->text(), "Connect to Spotify");
     EXPECT_EQ(manager->status_label->text(), "Spotify Status: Not Connected");
     EXPECT_TRUE(events.isEmpty());
-    end_pending_login(*manager);
+
+    // A second Connect takes over from the login still waiting, which ends
+    // without a word; the new one goes through.
+    browser.set_follows(true);
+    manager->connect_to_spotify();
+    ASSERT_TRUE(wait_for_event("platform spotify"));
+    QTest::qWait(100);
+    EXPECT_EQ(events, QStringList{"platform spotify"});
+    EXPECT_TRUE(boxes.messages().empty());
+    EXPECT_EQ(manager->status_label->text(), "Spotify Status: Connected (Dana)");
+    EXPECT_FALSE(manager->login_watchdog()->isActive());
 }
 
 TEST_F(MusicPlatformManagerTest, AnAccountTheAppDoesNotAdmitGetsTheApprovalDialog)
