@@ -30,7 +30,6 @@ std::vector<int> match_entries(const PlaylistData& old_entries, const PlaylistDa
 
 LocalPlaylist::LocalPlaylist(QObject* parent) : QMediaPlaylist(parent)
 {
-    qRegisterMetaType<PlaylistData>("PlaylistData");
     setPlaybackMode(QMediaPlaylist::Loop);
 }
 

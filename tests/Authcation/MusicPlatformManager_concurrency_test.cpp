@@ -22,6 +22,9 @@
 #include <atomic>
 #include <thread>
 
+// Qt Multimedia's own threads are out of ThreadSanitizer's sight (see sanitizer_defaults.cpp).
+extern "C" const char lumetto_tsan_ignores_uninstrumented_libraries = 1;
+
 namespace {
 
 constexpr int kWaitMs = 20000;

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+// Qt Multimedia's own threads are out of ThreadSanitizer's sight (see sanitizer_defaults.cpp).
+extern "C" const char lumetto_tsan_ignores_uninstrumented_libraries = 1;
+
 namespace {
 
 TEST(LocalSongFinderConcurrency, ReadersSeeWholeEntriesWhileThePlayerChanges)
