@@ -104,15 +104,26 @@ std::optional<std::string> FirebaseAuth::login_user(const std::string& email, co
     return uid;
 }
 
-std::string FirebaseAuth::stored_platform(const std::string& uid) const
+StoredPlatform StoredPlatform::from_value(const json& value)
+{
+    StoredPlatform stored;
+    if (value.is_null())
+        return stored;
+    stored.state = State::Value;
+    stored.value = value.is_string() ? value.get<std::string>() : value.dump();
+    return stored;
+}
+
+StoredPlatform FirebaseAuth::stored_platform(const std::string& uid) const
 {
     const DbResult answer = db_ref.child(uid).child("info").child("platform").get();
-    if (answer.ok() && answer.value.is_string()) {
-        const std::string platform = answer.value.get<std::string>();
-        if (platform == "spotify" || platform == "apple")
-            return platform;
+    if (!answer.ok()) {
+        StoredPlatform failed;
+        failed.state = StoredPlatform::State::Failed;
+        failed.error = answer.error;
+        return failed;
     }
-    return "null";
+    return StoredPlatform::from_value(answer.value);
 }
 
 DbResult FirebaseAuth::store_platform(const std::string& uid, const std::string& platform) const

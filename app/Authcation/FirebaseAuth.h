@@ -10,6 +10,25 @@
 #include <string>
 #include <utility>
 
+// What `users/<uid>/info/platform` holds: nothing, a value, or unknown
+// because the read failed. Callers tell the three apart: a failed read is
+// reported differently from a value that is not a known platform.
+struct StoredPlatform {
+    enum class State { Absent, Value, Failed };
+
+    State state = State::Absent;
+    // The stored text (State::Value); a value of another JSON type as its JSON text.
+    std::string value;
+    // Why the read failed (State::Failed).
+    std::string error;
+
+    bool failed() const { return state == State::Failed; }
+    // The platform to work with: the stored value, "null" when absent or unread.
+    std::string platform_or_null() const { return state == State::Value ? value : "null"; }
+    // The reading of a value found at info/platform (JSON null: absent).
+    static StoredPlatform from_value(const nlohmann::json& value);
+};
+
 // The user store: a thin facade over the process-wide authentication client
 // and the `users` node of the realtime database. It keeps no state of its own,
 // so any number of instances may exist at once. Every operation blocks the
@@ -39,9 +58,8 @@ public:
     // (nothing, nothing) on any failure.
     std::pair<std::optional<std::string>, std::optional<std::string>> assign_server(const std::string& user_id) const;
 
-    // users/<uid>/info/platform as stored: "spotify", "apple" or "null"; an
-    // absent key, a value of another type or a failed read count as "null".
-    std::string stored_platform(const std::string& uid) const;
+    // users/<uid>/info/platform as stored, whatever it holds.
+    StoredPlatform stored_platform(const std::string& uid) const;
     // Stores the platform as the text the tree expects ("null" is the
     // four-letter string, never a JSON null). "local" is never stored: it is
     // refused with an error and nothing is written.

@@ -96,6 +96,28 @@ std::string Settings::apple_music_web_host()
     return setting("APPLE_MUSIC_WEB_HOST", LUMETTO_DEFAULT_APPLE_MUSIC_WEB_HOST);
 }
 
+std::string Settings::local_library_dir()
+{
+    const std::string configured = trim_copy(setting("LUMETTO_LIBRARY_DIR", ""));
+    return configured.empty() ? default_local_library_dir() : configured;
+}
+
+std::string Settings::default_local_library_dir()
+{
+    const std::string home = QDir::homePath().toStdString();
+#if defined(_WIN32)
+    const std::string app_data = trim_copy(setting("APPDATA", ""));
+    const std::string base = app_data.empty() ? home + "/AppData/Roaming" : app_data;
+#elif defined(__APPLE__)
+    const std::string base = home + "/Library/Application Support";
+#else
+    // The XDG rule: a relative XDG_DATA_HOME is ignored.
+    const std::string xdg = trim_copy(setting("XDG_DATA_HOME", ""));
+    const std::string base = !xdg.empty() && xdg.front() == '/' ? xdg : home + "/.local/share";
+#endif
+    return base + "/Lumetto/LocalLibrary";
+}
+
 std::string Settings::demo_email() { return trim_copy(setting("LUMETTO_DEMO_EMAIL", "")); }
 
 std::string Settings::default_service_account_path() { return LUMETTO_DEFAULT_SERVICE_ACCOUNT_PATH; }

@@ -23,6 +23,12 @@ public:
     static std::string terms_path();                // LUMETTO_TERMS_PATH
     static std::string privacy_path();              // LUMETTO_PRIVACY_PATH
     static std::string apple_music_web_host();      // APPLE_MUSIC_WEB_HOST
+    // LUMETTO_LIBRARY_DIR, else `Lumetto/LocalLibrary` under the user's
+    // application-data folder (see default_local_library_dir).
+    static std::string local_library_dir();
+    // %APPDATA% on Windows, ~/Library/Application Support on macOS, the XDG
+    // data home (~/.local/share) elsewhere; then Lumetto/LocalLibrary.
+    static std::string default_local_library_dir();
     static std::string demo_email();                // LUMETTO_DEMO_EMAIL: the login window's first field; empty by default
     static std::string default_service_account_path();
 

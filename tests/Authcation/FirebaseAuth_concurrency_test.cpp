@@ -39,5 +39,5 @@ TEST(FirebaseAuthConcurrency, StoresOnSeveralThreadsAnswerIndependently)
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(writer.stored_platform("u1"), "null");
+    EXPECT_EQ(writer.stored_platform("u1").platform_or_null(), "null");
 }

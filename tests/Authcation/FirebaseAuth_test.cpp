@@ -191,19 +191,45 @@ TEST_F(FirebaseAuthTest, PlatformIsStoredAsText)
 {
     rig.database.set_tree({{"users", {{"u1", {{"email", "p@example.com"}}}}}});
     FirebaseAuth store;
-    EXPECT_EQ(store.stored_platform("u1"), "null"); // no info at all
+    EXPECT_EQ(store.stored_platform("u1").state, StoredPlatform::State::Absent); // no info at all
+    EXPECT_EQ(store.stored_platform("u1").platform_or_null(), "null");
 
     ASSERT_TRUE(store.store_platform("u1", "spotify").ok());
-    EXPECT_EQ(store.stored_platform("u1"), "spotify");
+    EXPECT_EQ(store.stored_platform("u1").platform_or_null(), "spotify");
     ASSERT_TRUE(store.store_platform("u1", "null").ok());
     EXPECT_EQ(rig.record("u1")["info"]["platform"], json("null"));
     EXPECT_EQ(rig.record("u1")["email"], "p@example.com");
+    const StoredPlatform null_text = store.stored_platform("u1");
+    EXPECT_EQ(null_text.state, StoredPlatform::State::Value);
+    EXPECT_EQ(null_text.value, "null");
 
     EXPECT_FALSE(store.store_platform("u1", "local").ok());
     EXPECT_EQ(rig.record("u1")["info"]["platform"], json("null"));
+}
 
-    rig.database.set_tree({{"users", {{"u1", {{"info", {{"platform", nullptr}, {"termsAccepted", true}}}}}}}});
-    EXPECT_EQ(store.stored_platform("u1"), "null");
+TEST_F(FirebaseAuthTest, StoredPlatformKeepsAbsentValueAndFailureApart)
+{
+    FirebaseAuth store;
+    rig.database.set_tree({{"users", {{"u1", {{"info", {{"termsAccepted", true}}}}}}}});
+    EXPECT_EQ(store.stored_platform("u1").state, StoredPlatform::State::Absent);
+
+    // Values that are no platform come back as they are, for the caller to name.
+    const std::pair<json, std::string> unknown[] = {{"deezer", "deezer"}, {"", ""}, {7, "7"}, {true, "true"}};
+    for (const auto& [stored, text] : unknown) {
+        rig.database.set_tree({{"users", {{"u1", {{"info", {{"platform", stored}}}}}}}});
+        const StoredPlatform read = store.stored_platform("u1");
+        EXPECT_EQ(read.state, StoredPlatform::State::Value) << stored;
+        EXPECT_EQ(read.value, text);
+        EXPECT_EQ(read.platform_or_null(), text);
+    }
+
     rig.database.server().script("GET", "/users/u1/info/platform\\.json", StubAnswer::dropped());
-    EXPECT_EQ(store.stored_platform("u1"), "null");
+    const StoredPlatform dropped = store.stored_platform("u1");
+    EXPECT_TRUE(dropped.failed());
+    EXPECT_FALSE(dropped.error.empty());
+    EXPECT_EQ(dropped.platform_or_null(), "null");
+
+    rig.database.server().script("GET", "/users/u1/info/platform\\.json",
+                                 StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    EXPECT_EQ(store.stored_platform("u1").error, "Permission denied");
 }

@@ -49,4 +49,21 @@ TEST(Settings, DevelopmentBuildFindsResourcesInTheSourceTree)
     EXPECT_EQ(Settings::terms_path(), std::string(LUMETTO_SOURCE_DIR) + "/Terms and Conditions of Use.pdf");
 }
 
+TEST(Settings, LibraryFolderComesFromItsSettingElseTheDataHome)
+{
+    EnvGuard env;
+    env.set("HOME", "/home/listener");
+    env.unset("LUMETTO_LIBRARY_DIR");
+    env.unset("XDG_DATA_HOME");
+    EXPECT_EQ(Settings::local_library_dir(), "/home/listener/.local/share/Lumetto/LocalLibrary");
+    env.set("XDG_DATA_HOME", "/data/listener");
+    EXPECT_EQ(Settings::local_library_dir(), "/data/listener/Lumetto/LocalLibrary");
+    env.set("XDG_DATA_HOME", "relative/data"); // not absolute: ignored
+    EXPECT_EQ(Settings::local_library_dir(), "/home/listener/.local/share/Lumetto/LocalLibrary");
+    env.set("LUMETTO_LIBRARY_DIR", " /srv/music/library ");
+    EXPECT_EQ(Settings::local_library_dir(), "/srv/music/library");
+    env.set("LUMETTO_LIBRARY_DIR", "");
+    EXPECT_EQ(Settings::local_library_dir(), Settings::default_local_library_dir());
+}
+
 } // namespace

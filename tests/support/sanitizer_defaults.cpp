@@ -28,8 +28,20 @@ const char* __ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1";
 }
 
+// A test program that drives Qt Multimedia defines this flag (its presence
+// is what counts: this runs before the runtime is up, so it is not read).
+// Each QMediaPlaylist starts Qt's network bearer thread (and through its
+// plugins a D-Bus thread), and the media player GStreamer's and PulseAudio's
+// threads; they hand data to the GUI thread under Qt's own futex locks, which
+// ThreadSanitizer cannot see, inside Qt functions that have no name in the
+// report (nothing for a suppression to hold on to). Such a program checks
+// only the code built for ThreadSanitizer: ours, and none of those libraries.
+extern const char lumetto_tsan_ignores_uninstrumented_libraries __attribute__((weak));
+
 const char* __tsan_default_options()
 {
+    if (&lumetto_tsan_ignores_uninstrumented_libraries != nullptr)
+        return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
     return "halt_on_error=1:second_deadlock_stack=1";
 }
 
@@ -58,6 +70,9 @@ const char* __tsan_default_suppressions()
            "race:libQt5Network\n"
            "race:libglib\n"
            "race:libgst\n"
+           // GStreamer takes its own pipeline locks in either order between
+           // its streaming threads and the thread that changes the pipeline.
+           "deadlock:libgst\n"
            // The stand-ins' HTTP server library is built without TSan; its
            // thread pool's hand-offs are invisible to it.
            "race:libcpp-httplib\n";

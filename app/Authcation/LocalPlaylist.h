@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Authcation/LocalPlaylistFile.h"
+
+#include <QMediaPlaylist>
+#include <QMetaType>
+#include <QUrl>
+
+// The one live playlist of local songs: a QMediaPlaylist in Loop mode that
+// carries its entry list beside it, so that media position i and entry i
+// always describe the same song. The local player plays it; the platform
+// manager owns it and replaces the entry list whole through `set_data`.
+class LocalPlaylist : public QMediaPlaylist {
+    Q_OBJECT
+
+public:
+    explicit LocalPlaylist(QObject* parent = nullptr);
+
+    // The entry list; readers keep a copy, it is never edited in place.
+    const PlaylistData& data() const { return data_; }
+
+    // Replaces the entry list and brings the media in line with it, moving,
+    // adding and removing only what changed. The song that plays goes on
+    // playing wherever it moves to; when its entry is gone, playback stops.
+    // Emits `data_changed` once at the end, and `currentIndexChanged` when
+    // the current song has moved to another position.
+    void set_data(PlaylistData entries);
+
+    // The local-file address of an entry's `file_path`.
+    static QUrl media_url(const PlaylistEntry& entry);
+
+signals:
+    void data_changed();
+
+private:
+    void rebuild_media(const PlaylistData& entries);
+
+    PlaylistData data_;
+};
+
+Q_DECLARE_METATYPE(PlaylistData)

@@ -1,0 +1,671 @@
+#include "Authcation/MusicPlatformManager.h"
+
+#include "Authcation/AppleMusicAuthDiolog.h"
+#include "Authcation/LocalMusicDialog.h"
+#include "Authcation/LocalPlaylist.h"
+#include "Authcation/SpotifyPKCEAuth.h"
+#include "Core/CrashReporter.h"
+#include "Core/Dialogs.h"
+#include "Core/Log.h"
+#include "Core/Settings.h"
+#include "Core/UserActionDeadline.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kNoClientMessage =
+    "Authentication returned no client. User may have closed the window or failed login.";
+// The Web API's refusal of an account the Spotify app does not admit names this address.
+const char* const kDeveloperDashboard = "developer.spotify.com/dashboard";
+
+const QString kNotConnected = QStringLiteral("Spotify Status: Not Connected");
+const QString kConnectSpotify = QStringLiteral("Connect to Spotify");
+const QString kConnectApple = QStringLiteral("Connect to Apple Music");
+const QString kConnected = QStringLiteral("Connected");
+
+QString classify_text(std::string text, long http_status)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* sign : {"403", kDeveloperDashboard, "trial mode", "tester", "25-user"})
+        if (text.find(sign) != std::string::npos)
+            return QStringLiteral("blocked");
+    return http_status == 403 ? QStringLiteral("blocked") : QStringLiteral("generic");
+}
+
+QPushButton* styled_button(const QString& text, const char* style_class, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    if (style_class)
+        button->setProperty("class", style_class);
+    return button;
+}
+
+void set_button(QPushButton* button, const QString* text, bool enabled, bool shown)
+{
+    if (text)
+        button->setText(*text);
+    button->setEnabled(enabled);
+    button->setVisible(shown);
+}
+
+// A non-empty text at `key` of a JSON object.
+std::string text_at(const json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+MusicPlatformManager::MusicPlatformManager(const QString& user_id, std::shared_ptr<SpotifyWebApi> spotify_client,
+                                           const QString& connected_user_display_name,
+                                           const std::optional<QString>& platform, QWidget* parent)
+    : QWidget(parent), current_user_id(user_id), spotify_client_(std::move(spotify_client)),
+      connected_user_display_name_(connected_user_display_name), platform_(platform.value_or(QStringLiteral("null"))),
+      self_(std::make_shared<const QPointer<MusicPlatformManager>>(this))
+{
+    setWindowTitle(QStringLiteral("Settings"));
+    resize(360, 420);
+    build_live_playlist();
+    build_widgets();
+
+    login_watchdog_ = new QTimer(this);
+    login_watchdog_->setSingleShot(true);
+    login_watchdog_->setInterval(kLoginWatchdogMs);
+    connect(login_watchdog_, &QTimer::timeout, this, &MusicPlatformManager::on_login_watchdog);
+
+    read_stored_platform();
+    _apply_platform_ui(platform_);
+}
+
+MusicPlatformManager::~MusicPlatformManager() = default;
+
+void MusicPlatformManager::build_widgets()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
+    login_button = styled_button(kConnectSpotify, "secondary-btn", this);
+    disconnect_button = styled_button(QStringLiteral("Disconnect from Spotify"), "danger", this);
+    apple_button = styled_button(kConnectApple, "secondary-btn", this);
+    disconnect_apple_music_btn = styled_button(QStringLiteral("Disconnect Apple Music"), "danger", this);
+    local_music_button = styled_button(QStringLiteral("Open Local Playlist"), nullptr, this);
+    status_label = new QLabel(QStringLiteral("Status: Checking…"), this);
+    status_label->setWordWrap(true);
+    for (QWidget* widget : std::initializer_list<QWidget*>{login_button, disconnect_button, apple_button,
+                                                           disconnect_apple_music_btn, local_music_button,
+                                                           status_label})
+        layout->addWidget(widget);
+    layout->addStretch(); // the status stays right under the buttons
+
+    // A failure thrown in an action (the Apple Music dialog's first read, for
+    // one) goes to the handler for uncaught failures, never through Qt.
+    connect(login_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_spotify));
+    connect(disconnect_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::disconnect_from_spotify));
+    connect(apple_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_apple_music));
+    connect(disconnect_apple_music_btn, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::handle_disconnect_apple_music));
+    connect(local_music_button, &QPushButton::clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::open_local_playlist_dialog));
+    connect(this, &MusicPlatformManager::spotify_error, this, &MusicPlatformManager::_handle_spotify_error);
+}
+
+void MusicPlatformManager::read_stored_platform()
+{
+    const UserActionDeadline deadline;
+    const DbResult record = user_ref().get();
+    if (!record.ok()) {
+        Log::error("Error fetching platform status: " + record.error);
+        return;
+    }
+    if (!record.has_value()) {
+        Log::error("Error fetching platform status: the user's record does not exist");
+        return;
+    }
+    const json* platform = nullptr;
+    if (record.value.is_object() && record.value.contains("info") && record.value["info"].is_object() &&
+        record.value["info"].contains("platform"))
+        platform = &record.value["info"]["platform"];
+    platform_ = QString::fromStdString(StoredPlatform::from_value(platform ? *platform : json()).platform_or_null());
+}
+
+DbRef MusicPlatformManager::user_ref() const
+{
+    return auth.db_ref.child(current_user_id.toStdString());
+}
+
+QWidget* MusicPlatformManager::box_parent()
+{
+    return open_dialog_ ? static_cast<QWidget*>(open_dialog_.data()) : this;
+}
+
+// --- the platform and its reflection -------------------------------------------
+
+void MusicPlatformManager::_set_platform(const QString& platform)
+{
+    platform_ = platform;
+    _apply_platform_ui(platform);
+    emit platform_changed(platform);
+}
+
+bool MusicPlatformManager::_is_spotify_active() const
+{
+    return spotify_client_ != nullptr;
+}
+
+bool MusicPlatformManager::_is_apple_active() const
+{
+    const DbResult token = user_ref().child("appleMusic").child("userToken").get();
+    return token.ok() && token.value.is_string() && !token.value.get<std::string>().empty();
+}
+
+std::pair<QString, bool> MusicPlatformManager::_detect_active_platform() const
+{
+    const QString effective = _is_spotify_active() ? QStringLiteral("spotify")
+                              : _is_apple_active() ? QStringLiteral("apple")
+                                                   : QStringLiteral("null");
+    const QString believed = platform_.isEmpty() ? QStringLiteral("null") : platform_;
+    return {effective, believed != effective};
+}
+
+QString MusicPlatformManager::spotify_status_text() const
+{
+    QString text = QStringLiteral("Spotify Status: Connected");
+    if (!connected_user_display_name_.isEmpty())
+        text += QStringLiteral(" (%1)").arg(connected_user_display_name_);
+    return text;
+}
+
+void MusicPlatformManager::_apply_platform_ui(const QString&)
+{
+    const bool spotify = _is_spotify_active();
+    const bool apple = _is_apple_active();
+    if (spotify && !apple) {
+        status_label->setText(spotify_status_text());
+        set_button(login_button, &kConnected, false, false);
+        set_button(disconnect_button, nullptr, true, true);
+        set_button(apple_button, &kConnectApple, false, true);
+        set_button(disconnect_apple_music_btn, nullptr, false, false);
+    } else if (apple && !spotify) {
+        status_label->setText(QStringLiteral("Apple Music Status: Connected"));
+        set_button(login_button, &kConnectSpotify, false, true);
+        set_button(disconnect_button, nullptr, false, false);
+        set_button(apple_button, &kConnected, false, false);
+        set_button(disconnect_apple_music_btn, nullptr, true, true);
+    } else if (!spotify && !apple) {
+        status_label->setText(QStringLiteral("No Platform Connected"));
+        set_button(login_button, &kConnectSpotify, true, true);
+        set_button(disconnect_button, nullptr, false, false);
+        set_button(apple_button, &kConnectApple, true, true);
+        set_button(disconnect_apple_music_btn, nullptr, false, false);
+    } else {
+        status_label->setText(spotify_status_text());
+        set_button(login_button, &kConnected, true, true);
+        set_button(disconnect_button, nullptr, false, false);
+        set_button(apple_button, &kConnected, true, true);
+        set_button(disconnect_apple_music_btn, nullptr, false, false);
+    }
+}
+
+// --- Spotify ------------------------------------------------------------------
+
+void MusicPlatformManager::connect_to_spotify()
+{
+    const UserActionDeadline deadline;
+    if (platform_ == QLatin1String("apple")) {
+        Dialogs::information(this, QStringLiteral("Disconnect Apple Music"),
+                             QStringLiteral("Please disconnect Apple Music first (single connection at a time)."));
+        return;
+    }
+    status_label->setText(QStringLiteral("Opening Spotify login in your browser…"));
+    login_button->setEnabled(false);
+    login_watchdog_->start();
+
+    auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
+    const int attempt = ++login_attempt_;
+    // Detached: a login that never ends must not keep the process alive.
+    std::thread(&MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_, attempt).detach();
+}
+
+void MusicPlatformManager::on_login_watchdog()
+{
+    if (spotify_client_)
+        return;
+    login_button->setEnabled(true);
+    login_button->setText(kConnectSpotify);
+    status_label->setText(kNotConnected);
+}
+
+void MusicPlatformManager::end_login_attempt(int attempt)
+{
+    // A later Connect has a watchdog of its own that must keep running.
+    if (attempt == login_attempt_)
+        login_watchdog_->stop();
+}
+
+void MusicPlatformManager::authenticate_user_thread(std::shared_ptr<SpotifyPKCEAuth> auth, Handle target, int attempt)
+{
+    _authenticate_user_thread(std::move(auth), std::move(target), attempt);
+}
+
+void MusicPlatformManager::_authenticate_user_thread(std::shared_ptr<SpotifyPKCEAuth> auth, Handle target,
+                                                     int attempt)
+{
+    SpotifyAuthResult result;
+    try {
+        result = auth->authenticate();
+    } catch (const std::exception& e) {
+        result = {nullptr, SpotifyError::make(SpotifyError::Kind::Login, e.what())};
+    }
+    if (result.ok()) {
+        run_in_gui_thread([target, client = result.client, attempt] {
+            if (MusicPlatformManager* manager = target->data()) {
+                manager->end_login_attempt(attempt);
+                manager->_authentication_successful(client);
+            }
+        });
+        return;
+    }
+    const SpotifyError error =
+        result.error ? result.error : SpotifyError::make(SpotifyError::Kind::Login, kNoClientMessage);
+    if (error.kind == SpotifyError::Kind::Cancelled) {
+        // A newer Connect took over: that attempt speaks for itself.
+        Log::info(error.message);
+        return;
+    }
+    Log::error("Error during Spotify authentication: " + error.message);
+    const QString kind = _interpret_spotify_error(error);
+    const QString message = QString::fromStdString(error.message);
+    run_in_gui_thread([target, kind, message, attempt] {
+        if (MusicPlatformManager* manager = target->data()) {
+            manager->end_login_attempt(attempt);
+            emit manager->spotify_error(kind, message);
+        }
+    });
+}
+
+void MusicPlatformManager::run_in_gui_thread(std::function<void()> func)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(func), Qt::QueuedConnection);
+}
+
+void MusicPlatformManager::_authentication_successful(std::shared_ptr<SpotifyWebApi> client)
+{
+    const UserActionDeadline deadline;
+    spotify_client_ = std::move(client);
+    const SpotifyResult profile = spotify_client_->current_user();
+    if (profile.error) {
+        report_spotify_failure("Error fetching user profile: ", profile.error.message,
+                               _interpret_spotify_error(profile.error));
+    } else {
+        std::string name = profile.body ? text_at(*profile.body, "display_name") : std::string();
+        if (name.empty())
+            name = "Unknown User";
+        connected_user_display_name_ = QString::fromStdString(name);
+        status_label->setText(QStringLiteral("Spotify Status: Connected (%1)").arg(connected_user_display_name_));
+        login_button->setText(kConnected);
+        login_button->setEnabled(false);
+        apple_button->setEnabled(false);
+        const DbResult stored = user_ref().child("info").update({{"platform", "spotify"}, {"spotifyDisplayName", name}});
+        if (!stored.ok())
+            report_spotify_failure("Error fetching user profile: ", stored.error, classify_text(stored.error, 0));
+    }
+    _set_platform(QStringLiteral("spotify"));
+}
+
+void MusicPlatformManager::report_spotify_failure(const std::string& log_prefix, const std::string& message,
+                                                  const QString& kind)
+{
+    Log::error(log_prefix + message);
+    // On this thread the handler runs at once; its box is closed before the caller goes on.
+    emit spotify_error(kind, QString::fromStdString(message));
+}
+
+QString MusicPlatformManager::_interpret_spotify_error(const SpotifyError& error)
+{
+    return classify_text(error.message, error.http_status);
+}
+
+void MusicPlatformManager::_handle_spotify_error(const QString& kind, const QString& message)
+{
+    const UserActionDeadline deadline;
+    status_label->setText(kNotConnected);
+    login_button->setEnabled(true);
+    login_button->setText(kConnectSpotify);
+    if (kind == QLatin1String("blocked")) {
+        _show_spotify_blocked_dialog(message);
+        return;
+    }
+    MessageBoxRequest box;
+    box.icon = QMessageBox::Critical;
+    box.parent = this;
+    box.title = QStringLiteral("Spotify Login Error");
+    box.text = QStringLiteral("Spotify login failed.");
+    box.informative_text = QStringLiteral("Expand details for the exact error.");
+    box.detailed_text = message;
+    box.buttons = QMessageBox::Ok;
+    Dialogs::message_box(box);
+}
+
+QUrl MusicPlatformManager::support_mail_url(const QString& user_email)
+{
+    const QStringList body_lines = {QStringLiteral("Hi Lumetto team,"),
+                                    QString(),
+                                    QStringLiteral("Please add me to the Spotify tester list for the app."),
+                                    QString(),
+                                    QStringLiteral("My Spotify email: ") + user_email,
+                                    QStringLiteral("OS: (macOS/Windows)"),
+                                    QStringLiteral("App version: (if known)"),
+                                    QString(),
+                                    QStringLiteral("Thanks!")};
+    // Every part is percent-encoded, so an address holding '&' or '?' cannot
+    // add fields of its own; the line breaks are CR LF.
+    QByteArray body;
+    for (int i = 0; i < body_lines.size(); ++i)
+        body += (i ? "%0D%0A" : "") + QUrl::toPercentEncoding(body_lines[i]);
+    const QByteArray address = QUrl::toPercentEncoding(QString::fromStdString(Settings::support_email()), "@+");
+    const QByteArray mail = "mailto:" + address +
+                            "?subject=" + QUrl::toPercentEncoding(QStringLiteral("Spotify tester access request")) +
+                            "&body=" + body;
+    return QUrl::fromEncoded(mail, QUrl::StrictMode);
+}
+
+void MusicPlatformManager::_show_spotify_blocked_dialog(const QString& detail_message)
+{
+    status_label->setText(QStringLiteral("Spotify access blocked: this app is in tester\u2011only mode.\n"
+                                         "Your login succeeded with Spotify, but Lumetto isn\u2019t allowed to use "
+                                         "your account yet."));
+    login_button->setText(kConnectSpotify);
+    login_button->setEnabled(true);
+
+    const QString support = QString::fromStdString(Settings::support_email());
+    MessageBoxRequest box;
+    box.icon = QMessageBox::Warning;
+    box.parent = this;
+    box.title = QStringLiteral("Spotify Access Requires Approval");
+    box.text = QStringLiteral("This app is currently in Spotify developer trial mode.\n\n"
+                              "Only pre\u2011approved tester accounts can use Spotify features right now.\n"
+                              "Email support to be added to the tester list, then try again.");
+    box.informative_text = QStringLiteral("We\u2019ll need the Spotify email you used on the login page.");
+    box.detailed_text = detail_message;
+    box.buttons = QMessageBox::Ok;
+    box.custom_buttons = {{QStringLiteral("Email ") + support, QMessageBox::AcceptRole}};
+    const MessageBoxAnswer answer = Dialogs::message_box(box);
+    if (answer.custom_index != 0)
+        return;
+
+    const DbResult email = user_ref().child("email").get();
+    const QString user_email =
+        email.ok() && email.value.is_string() ? QString::fromStdString(email.value.get<std::string>()) : QString();
+    QDesktopServices::openUrl(support_mail_url(user_email));
+}
+
+void MusicPlatformManager::show_retry_dialog(const QString& message)
+{
+    _show_retry_dialog(message);
+}
+
+void MusicPlatformManager::_show_retry_dialog(const QString& message)
+{
+    const QString support = QString::fromStdString(Settings::support_email());
+    MessageBoxRequest box;
+    box.icon = QMessageBox::Critical;
+    box.parent = this;
+    box.title = QStringLiteral("Spotify Login Failed");
+    box.text = QStringLiteral("Spotify login was denied or failed.");
+    box.informative_text = QStringLiteral("This app is currently in trial mode with limited Spotify access.\n\n"
+                                          "If you're seeing this message, you're likely not on the approved tester "
+                                          "list.\n\nPlease email %1 to request temporary access.\nWe'll be happy to "
+                                          "grant you a trial slot if available.\n\nRestart the app after approval.")
+                               .arg(support);
+    box.detailed_text = message;
+    box.buttons = QMessageBox::Ok;
+    box.text_format = Qt::PlainText;
+    Dialogs::message_box(box);
+}
+
+void MusicPlatformManager::disconnect_from_spotify()
+{
+    const UserActionDeadline deadline;
+    namespace fs = std::filesystem;
+    try {
+        const fs::path cache(SpotifyPKCEAuth::default_cache_path());
+        std::error_code error;
+        const bool exists = fs::exists(fs::symlink_status(cache, error));
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw std::runtime_error(error.message());
+        if (!exists) {
+            Dialogs::warning(this, QStringLiteral("No Active Session"),
+                             QStringLiteral("No Spotify session is currently active."));
+            return;
+        }
+        if (!fs::remove(cache, error) && error)
+            throw std::runtime_error(error.message());
+        spotify_client_.reset();
+        connected_user_display_name_.clear();
+        status_label->setText(kNotConnected);
+        login_button->setText(kConnectSpotify);
+        login_button->setEnabled(true);
+        Dialogs::information(this, QStringLiteral("Disconnected"),
+                             QStringLiteral("You have been disconnected from Spotify."));
+        emit spotify_disconnected();
+        user_ref().child("info").child("platform").remove(); // a failure here is of no consequence
+        _set_platform(QStringLiteral("null"));
+    } catch (const std::exception& e) {
+        Log::error(std::string("[SettingsDialog] Spotify disconnect error: ") + e.what());
+        Dialogs::warning(this, QStringLiteral("Error"),
+                         QStringLiteral("An error occurred while disconnecting from Spotify: ") +
+                             QString::fromStdString(e.what()));
+    }
+}
+
+// --- Apple Music --------------------------------------------------------------
+
+void MusicPlatformManager::connect_to_apple_music()
+{
+    const UserActionDeadline deadline;
+    if (platform_ == QLatin1String("spotify")) {
+        Dialogs::information(this, QStringLiteral("Disconnect Spotify"),
+                             QStringLiteral("Please disconnect Spotify first (single connection at a time)."));
+        return;
+    }
+    const DbResult record = user_ref().get();
+    if (!record.ok()) {
+        Log::error("Error checking Apple Music token: " + record.error);
+    } else if (record.value.is_object() && record.value.contains("appleMusic") &&
+               !text_at(record.value["appleMusic"], "userToken").empty()) {
+        const DbResult stored = auth.store_platform(current_user_id.toStdString(), "apple");
+        if (!stored.ok())
+            Log::error("[SettingsDialog] Failed to write platform=apple (already linked path): " + stored.error);
+        status_label->setText(QStringLiteral("Apple Music Status: Connected"));
+        apple_button->setText(kConnected);
+        apple_button->setEnabled(false);
+        _set_platform(QStringLiteral("apple"));
+        Dialogs::information(this, QStringLiteral("Already Connected"),
+                             QStringLiteral(" Apple Music is already connected."));
+        return;
+    }
+
+    // A failing read inside the dialog goes on to the handler for uncaught failures.
+    auto* dialog = new AppleMusicAuthDialog(current_user_id, this);
+    const QPointer<AppleMusicAuthDialog> guard(dialog);
+    connect(dialog, &AppleMusicAuthDialog::apple_music_connected, this,
+            &MusicPlatformManager::handle_apple_music_connected);
+    dialog->exec();
+    if (guard)
+        guard->deleteLater();
+}
+
+void MusicPlatformManager::handle_apple_music_connected(const QString&)
+{
+    const UserActionDeadline deadline;
+    status_label->setText(QStringLiteral("Apple Music Status: Connected"));
+    apple_button->setText(kConnected);
+    apple_button->setEnabled(false);
+    Dialogs::information(this, QStringLiteral("Connected"), QStringLiteral("Apple Music login successful."));
+    const DbResult stored = auth.store_platform(current_user_id.toStdString(), "apple");
+    if (!stored.ok())
+        Log::error("[SettingsDialog] Failed to write platform=apple: " + stored.error);
+    _set_platform(QStringLiteral("apple"));
+}
+
+void MusicPlatformManager::handle_disconnect_apple_music()
+{
+    const UserActionDeadline deadline;
+    const auto answer = Dialogs::question(this, QStringLiteral("Confirm Disconnect"),
+                                          QStringLiteral("Are you sure you want to disconnect Apple Music?"),
+                                          QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    try {
+        AppleMusicAuthDialog::disconnect_user(current_user_id, this);
+        const DbResult stored = auth.store_platform(current_user_id.toStdString(), "null");
+        if (!stored.ok())
+            Log::error("[SettingsDialog] Failed to clear platform on Apple disconnect: " + stored.error);
+        status_label->setText(QStringLiteral("Apple Music Status: Not Connected"));
+        _set_platform(QStringLiteral("null"));
+    } catch (const std::exception& e) {
+        Log::error(std::string("[SettingsDialog] Apple disconnect error: ") + e.what());
+        Dialogs::warning(this, QStringLiteral("Error"),
+                         QStringLiteral("Failed to disconnect: ") + QString::fromStdString(e.what()));
+    }
+}
+
+// --- local music --------------------------------------------------------------
+
+QString MusicPlatformManager::get_local_library_dir()
+{
+    const QString dir = QDir::cleanPath(QString::fromStdString(Settings::local_library_dir()));
+    if (!QDir().mkpath(dir))
+        Log::print("[LocalMusic] Could not create the library folder " + dir.toStdString());
+    return dir;
+}
+
+void MusicPlatformManager::build_live_playlist()
+{
+    playlist_path_ = get_local_library_dir() + '/' + LocalPlaylistFile::kFileName;
+    live_playlist_ = new LocalPlaylist(this);
+    live_playlist_->set_data(load_local_playlist());
+    if (live_playlist_->mediaCount() > 0)
+        live_playlist_->setCurrentIndex(0);
+}
+
+PlaylistData MusicPlatformManager::load_local_playlist() const
+{
+    return LocalPlaylistFile::load(playlist_path_.toStdString());
+}
+
+LocalMusicDialog* MusicPlatformManager::open_dialog() const
+{
+    return open_dialog_.data();
+}
+
+void MusicPlatformManager::open_local_playlist_dialog()
+{
+    auto* dialog = new LocalMusicDialog(live_playlist_->data(), get_local_library_dir(), this);
+    const QPointer<LocalMusicDialog> guard(dialog);
+    open_dialog_ = dialog;
+    const int current = live_playlist_->currentIndex();
+    if (current >= 0 && current < live_playlist_->mediaCount())
+        dialog->highlightRow(current);
+    const QMetaObject::Connection follow =
+        connect(live_playlist_, &QMediaPlaylist::currentIndexChanged, dialog, &LocalMusicDialog::highlightRow);
+    connect(dialog, &LocalMusicDialog::play_clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::connect_to_local_music));
+    connect(dialog, &LocalMusicDialog::stop_clicked, this,
+            CrashReporter::guarded(this, &MusicPlatformManager::disconnect_from_local_music));
+    connect(dialog, &LocalMusicDialog::playRowRequested, this,
+            [this](int row) { CrashReporter::run_guarded([this, row] { _handle_play_row_request(row); }); });
+    connect(dialog, &LocalMusicDialog::local_playlist_updated, this, [this](const PlaylistData& entries) {
+        CrashReporter::run_guarded([this, &entries] { handle_local_playlist_updated(entries); });
+    });
+    dialog->exec();
+    disconnect(follow);
+    open_dialog_ = nullptr;
+    if (guard)
+        guard->deleteLater();
+}
+
+void MusicPlatformManager::handle_local_playlist_updated(const PlaylistData& playlist_data)
+{
+    const QString dir = get_local_library_dir();
+    const std::string failure = QDir(dir).exists()
+                                    ? LocalPlaylistFile::save(playlist_path_.toStdString(), playlist_data)
+                                    : "the library folder " + dir.toStdString() + " could not be created";
+    if (!failure.empty()) {
+        Log::print("[LocalMusic] Could not save the playlist " + playlist_path_.toStdString() + ": " + failure);
+        MessageBoxRequest box;
+        box.icon = QMessageBox::Critical;
+        box.parent = box_parent();
+        box.title = QStringLiteral("Error");
+        box.text = QStringLiteral("An error occurred while saving the playlist. The previous playlist file was kept.");
+        box.detailed_text = QString::fromStdString(failure);
+        Dialogs::message_box(box);
+    }
+    live_playlist_->set_data(playlist_data);
+    if (live_playlist_->mediaCount() > 0 && live_playlist_->currentIndex() < 0)
+        live_playlist_->setCurrentIndex(0);
+}
+
+void MusicPlatformManager::connect_to_local_music()
+{
+    if (platform_ == QLatin1String("local"))
+        return;
+    const UserActionDeadline deadline;
+    status_label->setText(QStringLiteral("Local Music Status: Connected"));
+    _set_platform(QStringLiteral("local"));
+}
+
+void MusicPlatformManager::disconnect_from_local_music()
+{
+    if (platform_ != QLatin1String("local"))
+        return;
+    const UserActionDeadline deadline;
+    status_label->setText(QStringLiteral("Local Music Status: Not Connected"));
+    _set_platform(QStringLiteral("null"));
+}
+
+void MusicPlatformManager::set_play_row_handler(std::function<void(int)> handler)
+{
+    play_row_handler_ = std::move(handler);
+}
+
+void MusicPlatformManager::_handle_play_row_request(int row)
+{
+    const UserActionDeadline deadline;
+    try {
+        connect_to_local_music();
+    } catch (const std::exception& e) {
+        Log::print(std::string("[LocalMusic] Could not connect the local platform: ") + e.what());
+    }
+    // A copy: the handler may register its successor while it runs.
+    const std::function<void(int)> handler = play_row_handler_;
+    if (handler) {
+        handler(row);
+        return;
+    }
+    Dialogs::information(box_parent(), QStringLiteral("Local player not ready"),
+                         QStringLiteral("Open the Local player first so it can handle playback."));
+}
