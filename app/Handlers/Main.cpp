@@ -6,6 +6,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
+#include "Handlers/LocalSongFinder.h"
 #include "Handlers/PromptHandler.h"
 
 #include <stdexcept>
@@ -38,6 +39,9 @@ std::shared_ptr<NowPlayingSource> platform_source(const std::string& platform, c
         required_client<AppleMusicSocketListener>(client, platform, "the Apple Music listener");
         return std::make_shared<AppleCurrentSongFinder>(user_id);
     }
+    if (platform == "local")
+        return std::make_shared<LocalSongFinder>(
+            required_client<LocalPlayerSnapshot>(client, platform, "the local player's snapshot"));
     throw std::invalid_argument("No now-playing source for the platform \"" + platform +
                                 "\"; a generation session cannot be built for it.");
 }

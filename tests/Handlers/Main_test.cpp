@@ -5,6 +5,7 @@
 #include "Handlers/CurrentSongFinder.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/LocalPlayerSnapshot.h"
+#include "Handlers/LocalSongFinder.h"
 #include "SessionRig.h"
 #include "support/AppleTestDatabase.h"
 #include "support/LogCapture.h"
@@ -52,7 +53,13 @@ TEST_F(MainTest, BuildsTheSourceOfItsPlatformAndStartsEmpty)
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppleMusicSocketListener>>(apple_session->client));
     EXPECT_EQ(std::get<std::shared_ptr<AppleMusicSocketListener>>(apple_session->client), listener);
 
-    for (const auto& session : {spotify_session, apple_session}) {
+    auto snapshot = std::make_shared<LocalPlayerSnapshot>();
+    auto local_session = make("local", snapshot);
+    EXPECT_NE(dynamic_cast<LocalSongFinder*>(local_session->current_song_finder.get()), nullptr);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LocalPlayerSnapshot>>(local_session->client));
+    EXPECT_EQ(std::get<std::shared_ptr<LocalPlayerSnapshot>>(local_session->client), snapshot);
+
+    for (const auto& session : {spotify_session, apple_session, local_session}) {
         EXPECT_EQ(session->key_value, kSlot);
         EXPECT_EQ(session->userID, "u1");
         EXPECT_EQ(session->user_prompt_manger, feedback);
@@ -78,7 +85,10 @@ TEST_F(MainTest, RefusesAPlatformWithoutSourceOrWithTheWrongClient)
         SessionClient client;
         const char* said;
     } cases[] = {
-        {"local", local, "No now-playing source for the platform \"local\""},
+        {"local", SessionClient{}, "A \"local\" session needs the local player's snapshot."},
+        {"local", std::shared_ptr<LocalPlayerSnapshot>(), "A \"local\" session needs the local player's snapshot."},
+        {"local", spotify_client, "A \"local\" session needs the local player's snapshot."},
+        {"spotify", local, "A \"spotify\" session needs a Spotify Web API client."},
         {"null", SessionClient{}, "No now-playing source for the platform \"null\""},
         {"deezer", spotify_client, "No now-playing source for the platform \"deezer\""},
         {"spotify", SessionClient{}, "A \"spotify\" session needs a Spotify Web API client."},
