@@ -23,6 +23,11 @@
 #include <string>
 #include <vector>
 
+// Fetch threads post their results into Qt's event queue, which the GUI
+// thread drains under Qt's own lock, out of ThreadSanitizer's sight inside
+// unnamed Qt Core frames (see sanitizer_defaults.cpp). Our own code stays checked.
+extern "C" const char lumetto_tsan_ignores_uninstrumented_libraries = 1;
+
 namespace {
 
 template <typename Condition>
