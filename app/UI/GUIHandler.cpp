@@ -71,10 +71,8 @@ void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, co
 } // namespace
 
 const QStringList GUIHandler::kStyleNames = {
-    QStringLiteral("AI"),      QStringLiteral("Cartoon"),    QStringLiteral("Psychedelic"), QStringLiteral("Anime"),
-    QStringLiteral("Realistic"), QStringLiteral("Sad"),      QStringLiteral("Happy"),       QStringLiteral("Dreamy"),
-    QStringLiteral("Fantasy"), QStringLiteral("Surreal"),    QStringLiteral("Minimalist"),  QStringLiteral("Vintage"),
-    QStringLiteral("Comic"),   QStringLiteral("Outdoors"),   QStringLiteral("Love"),        QStringLiteral("Nightmare"),
+    "AI",      "Cartoon", "Psychedelic", "Anime",   "Realistic", "Sad",      "Happy", "Dreamy",
+    "Fantasy", "Surreal", "Minimalist",  "Vintage", "Comic",     "Outdoors", "Love",  "Nightmare",
 };
 
 GUIHandler::GUIHandler(const QString& user_id, const QString& api_key, QWidget* parent)
