@@ -188,13 +188,15 @@ TEST_F(ProcessTest, CiLoginBuildsTheMainWindowHeadlessly)
     struct Case {
         const char* debug_qt; // null: unset
         bool modules_checked;
+        const char* disable_admin;
     };
-    for (const Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}}) {
+    for (const Case c : {Case{nullptr, true, "0"}, Case{"1", true, "0"}, Case{"0", false, "TRUE"}}) {
         SCOPED_TRACE(c.debug_qt ? c.debug_qt : "unset");
         QFile::remove(QString::fromStdString(folder.file("post_login.ok")));
         QFile::remove(QString::fromStdString(folder.file("lumetto_run.log")));
         if (c.debug_qt)
             environment.insert("LUMETTO_DEBUG_QT", c.debug_qt);
+        environment.insert("LUMETTO_DISABLE_ADMIN", c.disable_admin);
         database.server().clear_requests();
         start(QString(LUMETTO_BINARY_DIR) + "/lumetto", {"--ci-login"});
         ASSERT_TRUE(process.waitForFinished(60000));
@@ -211,6 +213,13 @@ TEST_F(ProcessTest, CiLoginBuildsTheMainWindowHeadlessly)
         // The real main window read the user's stored platform.
         EXPECT_GE(database.server().count("GET", "/users/1/info/platform.json"), 1u);
         EXPECT_EQ(out.find("Lumetto crashed"), std::string::npos);
+        // The Apple Music administrative start-up ran once, when the main window was looked up.
+        const bool disabled = std::string(c.disable_admin) == "TRUE";
+        const size_t said = out.find("[Admin] Disabled by LUMETTO_DISABLE_ADMIN");
+        EXPECT_EQ(said != std::string::npos, disabled) << out;
+        if (disabled) {
+            EXPECT_EQ(out.find("[Admin]", said + 1), std::string::npos) << out;
+        }
     }
 }
 
