@@ -4,7 +4,7 @@
 set -euo pipefail
 
 LUMETTO_PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config ccache lld
   qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins libqt5websockets5-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libdw-dev

@@ -294,7 +294,7 @@ TEST_F(LocalStackTest, SecondStartAfterACleanExit)
 {
     const std::string password = "pw-" + std::to_string(::getpid()) + "-local";
     // The application: notes its environment, then waits to be told to close.
-    const std::string app = "env > \"$0/app.env\"; while [ ! -e \"$0/close\" ]; do sleep 0.1; done";
+    const std::string app = "env > \"$0/app.env.part\" && mv \"$0/app.env.part\" \"$0/app.env\"; while [ ! -e \"$0/close\" ]; do sleep 0.1; done";
     std::string key_id;
     fs::file_time_type song_written;
     for (int run = 1; run <= 2; ++run) {

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -434,8 +436,13 @@ void AuthEmulatorEnvironment::SetUp()
 {
     std::string error;
     const bool up = sharing_ == Sharing::Shared ? emulator().attach_shared(&error) : emulator().start(&error);
-    if (!up)
-        FAIL() << error;
+    if (!up) {
+        // A failure here would let GoogleTest skip every test, and a skipped
+        // test does not fail the run: end the program instead.
+        std::fprintf(stderr, "The Firebase Auth emulator could not be started: %s\n", error.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     Env::set("FIREBASE_AUTH_EMULATOR_HOST", emulator().host());
 }
 
