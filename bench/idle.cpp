@@ -62,7 +62,7 @@ double wall_seconds()
 // Runs the event loop, as the application does, for `seconds`.
 void idle_for(double seconds)
 {
-    QTimer::singleShot(static_cast<int>(seconds * 1000), qApp, &QCoreApplication::quit);
+    QTimer::singleShot(static_cast<int>(seconds * 1000), Qt::PreciseTimer, qApp, &QCoreApplication::quit);
     QApplication::exec();
 }
 
