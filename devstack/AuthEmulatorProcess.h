@@ -35,10 +35,13 @@ public:
                                                        std::string* error) const;
 
 private:
+    bool launch(std::string* error);
     bool answers() const;
+    bool lost_a_helper_port(const std::string& log) const;
 
     std::string firebase_executable_;
     std::string folder_;
     int port_;
+    int launches_ = 0;
     ChildProcess process_;
 };
