@@ -245,13 +245,10 @@ StubAnswer ChatStandIn::answer_fault(const FaultSpec& fault, StubAnswer success)
     case Fault::Oversized: {
         // A completion whose content alone is bigger than any answer a client should take in.
         const size_t bytes = fault.value > 0 ? static_cast<size_t>(fault.value) : size_t(48) << 20;
-        const json completion = {
-            {"object", "chat.completion"},
-            {"choices",
-             json::array({{{"index", 0},
-                           {"message", {{"role", "assistant"}, {"content", std::string(bytes, 'a')}}},
-                           {"finish_reason", "stop"}}})}};
-        return StubAnswer::json(completion.dump());
+        // Written as text: the JSON writer takes seconds over a body this large
+        // in a sanitizer build.
+        return StubAnswer::json(R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")" +
+                                std::string(bytes, 'a') + R"("},"finish_reason":"stop"}]})");
     }
     }
     return success;

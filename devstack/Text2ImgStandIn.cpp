@@ -138,11 +138,11 @@ StubAnswer Text2ImgStandIn::answer_fault(const FaultSpec& fault, StubAnswer succ
     case Fault::Oversized: {
         // A success whose meta alone is bigger than any answer a client should take in.
         const size_t bytes = fault.value > 0 ? static_cast<size_t>(fault.value) : size_t(48) << 20;
-        nlohmann::ordered_json answer;
-        answer["status"] = "success";
-        answer["output"] = nlohmann::ordered_json::array({server_.base_url() + "/images/1.png"});
-        answer["meta"] = {{"prompt", std::string(bytes, 'a')}};
-        return StubAnswer::json(answer.dump());
+        // Written as text: the JSON writer takes seconds over a body this large
+        // in a sanitizer build.
+        const std::string output = nlohmann::json::array({server_.base_url() + "/images/1.png"}).dump();
+        return StubAnswer::json(R"({"status":"success","output":)" + output + R"(,"meta":{"prompt":")" +
+                                std::string(bytes, 'a') + R"("}})");
     }
     }
     return success;

@@ -145,10 +145,15 @@ std::string refused_base()
     return "http://127.0.0.1:" + std::to_string(closed_port());
 }
 
-std::string with_padding(json good)
+// The good answer with a member that makes it too large. Spliced in as text:
+// the JSON writer takes seconds over 48 MiB in the unoptimised sanitizer
+// build, which would make the case measure the test instead of the call.
+std::string with_padding(const json& good)
 {
-    good["padding"] = std::string(kOversizedBytes, 'a');
-    return good.dump();
+    std::string text = good.dump();
+    const std::string member = "\"padding\":\"" + std::string(kOversizedBytes, 'a') + "\"";
+    text.insert(1, good.empty() ? member : member + ",");
+    return text;
 }
 
 // The shapes a service's answers take for one call.
