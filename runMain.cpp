@@ -1,5 +1,6 @@
 #include "runMain.h"
 
+#include "Authcation/AppleAuth.h"
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Env.h"
@@ -8,18 +9,26 @@
 #include "Core/Settings.h"
 #include "Core/SmokeCheck.h"
 #include "Core/env_loader.h"
+#include "UI/GUIHandler.h"
 #include "UI/LoginUI.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHostAddress>
+#include <QMediaPlayer>
 #include <QPalette>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QTcpServer>
+#include <QWebSocketServer>
 #include <QWidget>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #if defined(_WIN32)
@@ -35,6 +44,30 @@ RunMain::MainWindowFactory& registered_main_window()
 {
     static RunMain::MainWindowFactory factory;
     return factory;
+}
+
+// The Qt modules the program loads at run time, each made to do its work once:
+// the network module serving on the loopback interface, the multimedia module
+// with a media service the local player can play through, and the WebSocket
+// server of the Apple Music listener. The failure of the first that cannot,
+// or nothing.
+std::string qt_module_failure()
+{
+    QTcpServer tcp;
+    if (!tcp.listen(QHostAddress::LocalHost, 0))
+        return "QtNetwork: " + tcp.errorString().toStdString();
+    tcp.close();
+
+    QMediaPlayer player;
+    if (player.availability() != QMultimedia::Available)
+        return "QtMultimedia: no media service is available (availability " +
+               std::to_string(static_cast<int>(player.availability())) + ")";
+
+    QWebSocketServer sockets(QStringLiteral("Lumetto ci-login"), QWebSocketServer::NonSecureMode);
+    if (!sockets.listen(QHostAddress::LocalHost, 0))
+        return "QtWebSockets: " + sockets.errorString().toStdString();
+    sockets.close();
+    return {};
 }
 
 } // namespace
@@ -139,17 +172,71 @@ void RunMain::style_application(QApplication& app)
     app.setStyleSheet(load_stylesheet("dark"));
 }
 
+RunMain::MainWindowFactory RunMain::look_up_main_window()
+{
+    // Before the first Apple Music developer token is made, whichever window makes it.
+    static std::once_flag admin_started;
+    std::call_once(admin_started, [] { AppleAuth::start_admin_database(); });
+    if (MainWindowFactory registered = registered_main_window())
+        return registered;
+    return [](const QString& user_id, const QString& api_key) -> std::unique_ptr<QWidget> {
+        return std::make_unique<GUIHandler>(user_id, api_key);
+    };
+}
+
+void RunMain::end_process(int code)
+{
+    // The generation sessions' loop and snapshot threads, the loop's follow-up
+    // tasks and the picture fetches are detached and may be inside a service
+    // call right now; some use process-wide objects (the style catalogue, Qt's
+    // image plugins) that the application's and the static destructors would
+    // take away under them. Nothing is left to save: the playlist and the
+    // token caches are written when they change, every log line is written
+    // whole and flushed, and the run log is closed after each line. So the
+    // process ends here, without running destructors.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
 int RunMain::run_ci_login(int argc, char** argv)
 {
-    const PublicConfig config = load_public_config();
-    if (!config.failure.empty())
-        log("[ci-login][config] failed: " + config.failure);
-    LumettoApplication app(argc, argv);
-    style_application(app);
-    const std::string trace = "the main window is not part of this build";
-    log("[ci-login] FAILED: " + trace);
-    _mark("post_login.fail", trace);
-    return 1;
+    try {
+        const PublicConfig config = load_public_config();
+        if (!config.failure.empty())
+            log("[ci-login][config] failed: " + config.failure);
+    } catch (...) {
+        log("[ci-login][config] failed: " + CrashReporter::describe_current_exception());
+    }
+    try {
+        std::unique_ptr<LumettoApplication> own_app;
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!app) {
+            own_app = std::make_unique<LumettoApplication>(argc, argv);
+            app = own_app.get();
+        }
+        style_application(*app);
+        if (Env::value("LUMETTO_DEBUG_QT", "1") == "1") {
+            const std::string failure = qt_module_failure();
+            if (!failure.empty()) {
+                log("[ci-login] forced Qt import failed: " + failure);
+                throw std::runtime_error(failure);
+            }
+            // This build uses no web engine: the modules it does load were checked.
+            log("[ci-login] forced import of QtNetwork/Multimedia/WebEngine OK");
+        }
+        const std::unique_ptr<QWidget> window = look_up_main_window()(QStringLiteral("1"), QStringLiteral("dummy"));
+        if (!window)
+            throw std::runtime_error("the main window could not be built");
+        _mark("post_login.ok", "GUIHandler constructed successfully\n");
+        log("[ci-login] GUIHandler constructed successfully");
+        end_process(0);
+    } catch (...) {
+        const std::string trace = CrashReporter::current_exception_report();
+        log("[ci-login] FAILED: " + trace);
+        _mark("post_login.fail", trace);
+        end_process(1);
+    }
 }
 
 int RunMain::run_normal(int argc, char** argv)
@@ -157,7 +244,9 @@ int RunMain::run_normal(int argc, char** argv)
     log("=== Lumetto run start ===");
     log("=== Lumetto start (version: " + Env::value("LUMETTO_BUILD", "dev") + ") ===");
     RunMain main_object(argc, argv);
-    return main_object.run();
+    const int code = main_object.run();
+    log("=== Lumetto run end (exit code: " + std::to_string(code) + ") ===");
+    end_process(code);
 }
 
 RunMain::RunMain(int& argc, char** argv)
@@ -186,11 +275,8 @@ void RunMain::open_main_gui_with_key(const QString& user_id, const QString& api_
 {
     log("[login] signal received user_id='" + user_id.toStdString() + "', api_key='" + api_key.toStdString() + "'");
     try {
-        if (!main_window_class_) {
-            main_window_class_ = registered_main_window();
-            if (!main_window_class_)
-                throw std::runtime_error("the main window is not part of this build");
-        }
+        if (!main_window_class_)
+            main_window_class_ = look_up_main_window();
         if (user_id.isEmpty())
             throw std::runtime_error("login_successful emitted empty user_id");
         if (api_key.isEmpty())
@@ -207,13 +293,17 @@ void RunMain::open_main_gui_with_key(const QString& user_id, const QString& api_
             window->move(place.topLeft());
         }
 
-        // A window from an earlier hand-over gives way to the new one.
+        // A window from an earlier hand-over gives way to the new one once
+        // that is shown, so that the application never runs out of windows.
+        std::unique_ptr<QWidget> previous = std::move(main_window_);
         main_window_ = std::move(window);
         main_window_->show();
         login_window_->close();
+        if (previous)
+            retire_main_window(std::move(previous));
         log("[gui] GUIHandler shown successfully");
     } catch (...) {
-        const std::string trace = CrashReporter::describe_current_exception();
+        const std::string trace = CrashReporter::current_exception_report();
         log("[gui] failed to open GUIHandler: " + trace);
         MessageBoxRequest box;
         box.icon = QMessageBox::Critical;
@@ -222,6 +312,16 @@ void RunMain::open_main_gui_with_key(const QString& user_id, const QString& api_
         box.detailed_text = QString::fromStdString(trace);
         Dialogs::message_box(box);
     }
+}
+
+void RunMain::retire_main_window(std::unique_ptr<QWidget> window)
+{
+    // The earlier window's generation stops, and its close gives the user's
+    // place on the image server back.
+    if (auto* gui = qobject_cast<GUIHandler*>(window.get()))
+        gui->teardown_playback_layer();
+    window->close();
+    window.release()->deleteLater();
 }
 
 int RunMain::run()

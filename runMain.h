@@ -40,7 +40,8 @@ public:
     static bool has_argument(int argc, char** argv, const char* flag);
 
     // Builds the main window for a user id and a key slot name; throws when
-    // it cannot. Looked up when the first login succeeds.
+    // it cannot. Looked up when the first login succeeds (and by the
+    // login-free start check); without one set, the main window is GUIHandler.
     using MainWindowFactory = std::function<std::unique_ptr<QWidget>(const QString& user_id, const QString& api_key)>;
     static void set_main_window_factory(MainWindowFactory factory);
 
@@ -67,6 +68,13 @@ private:
     static int run_ci_login(int argc, char** argv);
     static int run_normal(int argc, char** argv);
     static void style_application(QApplication& app);
+    // The main window's class; the first look-up in the process also runs
+    // the Apple Music administrative start-up.
+    static MainWindowFactory look_up_main_window();
+    // Ends the process at once with `code`, every channel flushed.
+    [[noreturn]] static void end_process(int code);
+    // Gives way to a newer main window: its close handling, then disposal.
+    static void retire_main_window(std::unique_ptr<QWidget> window);
 
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<LoginUI> login_window_;

@@ -255,21 +255,44 @@ void CrashReporter::report(const std::string& kind, const std::string& message, 
     Log::raw_stderr(text);
 }
 
-void CrashReporter::report_current_exception()
-{
-    const std::string kind = current_exception_kind();
+namespace {
+
+struct CurrentException {
+    std::string kind;
     std::string message;
+    std::string trace;
+};
+
+// Inside a catch block; `skip_frames` counts the callers to leave out of a caught trace.
+CurrentException current_exception(int skip_frames)
+{
+    CurrentException current;
+    current.kind = current_exception_kind();
     try {
         throw;
     } catch (const std::exception& failure) {
-        message = failure.what();
+        current.message = failure.what();
     } catch (...) {
-        message = "(no message)";
+        current.message = "(no message)";
     }
     const StackTrace::Frames raised = StackTrace::raised_for_current_exception();
-    const std::string trace = raised.empty() ? call_trace(2)
-                                             : std::string(kRaisedTraceTitle) + "\n" + StackTrace::describe(raised);
-    report(kind, message, trace);
+    current.trace = raised.empty() ? CrashReporter::call_trace(skip_frames + 1)
+                                   : std::string(kRaisedTraceTitle) + "\n" + StackTrace::describe(raised);
+    return current;
+}
+
+} // namespace
+
+std::string CrashReporter::current_exception_report()
+{
+    const CurrentException current = current_exception(2);
+    return current.kind + ": " + current.message + "\n" + current.trace;
+}
+
+void CrashReporter::report_current_exception()
+{
+    const CurrentException current = current_exception(2);
+    report(current.kind, current.message, current.trace);
 }
 
 bool CrashReporter::run_guarded(const std::function<void()>& action)

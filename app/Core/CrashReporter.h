@@ -17,6 +17,10 @@ public:
 
     // Formats the exception being handled: its kind and its message.
     static std::string describe_current_exception();
+    // The whole report of the exception being handled: its kind and message,
+    // then the call trace of the place where it was raised when that was
+    // recorded, else of the caller.
+    static std::string current_exception_report();
     // The caller's call trace, with function names where they are known.
     static std::string call_trace(int skip_frames = 1);
 

@@ -1,6 +1,7 @@
 #include "UI/NavPanel.h"
 
 #include "Authcation/UserProfile.h"
+#include "Core/CrashReporter.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 
@@ -50,7 +51,10 @@ NavPanel::NavPanel(const QString& user_id, QWidget* parent) : QWidget(parent), c
     setAttribute(Qt::WA_StyledBackground, true);
     setFixedHeight(kBarHeight);
 
-    connect(open_profile_action, &QAction::triggered, this, &NavPanel::open_profile_button);
+    // The profile editor throws when it cannot read the record; that failure
+    // goes to the crash handler from here instead of unwinding through Qt.
+    connect(open_profile_action, &QAction::triggered, this,
+            CrashReporter::guarded(this, &NavPanel::open_profile_button));
     connect(toggle_theme_action, &QAction::triggered, this, &NavPanel::toggle_theme);
 
     // The toggle turns this back to true, so every bar starts dark.

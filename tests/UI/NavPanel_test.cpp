@@ -1,10 +1,12 @@
 #include "UI/NavPanel.h"
 
 #include "Authcation/UserProfile.h"
+#include "Core/DialogRecorder.h"
 #include "Core/Settings.h"
 #include "UI/ControlPanel.h"
 #include "support/AccountsRig.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedRunLog.h"
 
 #include <gtest/gtest.h>
 
@@ -222,4 +224,19 @@ TEST_F(NavPanelTest, ProfileOpensTheProfileEditorModallyWhileTimersGoOn)
     EXPECT_EQ(seen.first_name, "Kim");
     EXPECT_GE(seen.ticks_while_open, 3);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(NavPanelTest, AProfileThatCannotBeReadGoesToTheCrashHandler)
+{
+    AccountsRig rig;
+    rig.database.server().route("GET", "/users/uid-k\\.json", StubAnswer::json(R"({"error": "unavailable"})", 503));
+    ScopedRunLog run_log;
+    DialogRecorder dialogs;
+    NavPanel bar("uid-k");
+
+    bar.open_profile_action->trigger(); // nothing unwinds through Qt
+    ASSERT_EQ(dialogs.titles(), QStringList{"Lumetto crashed"});
+    EXPECT_TRUE(dialogs.messages()[0].detailed_text.contains("Could not read the user profile"))
+        << dialogs.messages()[0].detailed_text.toStdString();
+    EXPECT_NE(run_log.text().find("[FATAL] "), std::string::npos);
 }

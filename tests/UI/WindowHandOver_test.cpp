@@ -10,7 +10,10 @@
 #include "support/QtPrinters.h"
 #include "support/TempDir.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -142,10 +145,48 @@ TEST_F(WindowHandOverTest, FailedHandOverKeepsTheLoginWindowAndMayBeRetried)
     EXPECT_FALSE(main.login_window()->isVisible());
 }
 
-TEST_F(WindowHandOverTest, WithoutAMainWindowTheLoginStays)
+// A main window that counts its closes and, at each, the other windows then shown.
+class CountingWindow : public QWidget {
+public:
+    explicit CountingWindow(int* closes, int* others_shown) : closes_(closes), others_shown_(others_shown) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        ++*closes_;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            *others_shown_ += window != this && window->isVisible();
+        QWidget::closeEvent(event);
+    }
+
+private:
+    int* closes_;
+    int* others_shown_;
+};
+
+TEST_F(WindowHandOverTest, ASecondLoginClosesTheOpenWindowProperlyAndShowsTheNewOne)
 {
+    int first_closes = 0;
+    int second_closes = 0;
+    int shown_at_close = 0;
+    int built = 0;
+    RunMain::set_main_window_factory([&](const QString&, const QString&) -> std::unique_ptr<QWidget> {
+        return std::make_unique<CountingWindow>(++built == 1 ? &first_closes : &second_closes, &shown_at_close);
+    });
     RunMain& main = make_main();
-    emit main.login_window()->login_successful("uid-3", "STABLE_DIFF_KEY_A");
-    ASSERT_EQ(dialogs.titles(), QStringList{"Could not open main window"});
-    EXPECT_TRUE(main.login_window()->isVisible());
+    emit main.login_window()->login_successful("uid-4", "STABLE_DIFF_KEY_A");
+    const QPointer<QWidget> first = main.main_window();
+    ASSERT_NE(first, nullptr);
+
+    emit main.login_window()->login_successful("uid-5", "STABLE_DIFF_KEY_A");
+    ASSERT_NE(main.main_window(), nullptr);
+    EXPECT_NE(main.main_window(), first.data());
+    EXPECT_TRUE(main.main_window()->isVisible());
+    EXPECT_EQ(first_closes, 1);
+    EXPECT_EQ(second_closes, 0);
+    // The new window was shown before the old one closed: the application
+    // never ran out of windows, which would end it.
+    EXPECT_EQ(shown_at_close, 1);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(first, nullptr);
 }
