@@ -14,6 +14,8 @@ LUMETTO_PACKAGES=(
   fonts-dejavu-core fonts-symbola fonts-noto-color-emoji
   # a real X server for the tests that need more than one screen
   xvfb xauth
+  # looking at the windows on that server as a person would: keys, clicks, screenshots
+  xdotool x11-utils imagemagick
 )
 
 lumetto_install_packages() {

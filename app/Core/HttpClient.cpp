@@ -154,6 +154,20 @@ bool HttpClient::may_carry_credentials(const std::string& url)
     return scheme == "http" && is_loopback_host(host_of(url));
 }
 
+namespace {
+
+// A call that ran into its time-out has used all the time it was given, even
+// when curl gives up a few milliseconds early; charging less would leave a
+// sliver that lets one more request go out with no real chance to answer.
+void charge_deadline(std::chrono::steady_clock::time_point started, long used_at_least_ms)
+{
+    using namespace std::chrono;
+    const long spent = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - started).count());
+    UserActionDeadline::charge(std::max(spent, used_at_least_ms));
+}
+
+} // namespace
+
 HttpResponse HttpClient::send(const HttpRequest& request)
 {
     const std::string scheme = scheme_of(request.url);
@@ -214,7 +228,7 @@ HttpResponse HttpClient::send(const HttpRequest& request)
 
     const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
-    UserActionDeadline::charge_since(started);
+    charge_deadline(started, code == CURLE_OPERATION_TIMEDOUT ? timeout_ms : 0);
     if (code != CURLE_OK) {
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
             response.error = "The answer is larger than " + std::to_string(request.max_body_bytes) + " bytes";

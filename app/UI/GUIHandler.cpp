@@ -71,10 +71,8 @@ void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, co
 } // namespace
 
 const QStringList GUIHandler::kStyleNames = {
-    QStringLiteral("AI"),      QStringLiteral("Cartoon"),    QStringLiteral("Psychedelic"), QStringLiteral("Anime"),
-    QStringLiteral("Realistic"), QStringLiteral("Sad"),      QStringLiteral("Happy"),       QStringLiteral("Dreamy"),
-    QStringLiteral("Fantasy"), QStringLiteral("Surreal"),    QStringLiteral("Minimalist"),  QStringLiteral("Vintage"),
-    QStringLiteral("Comic"),   QStringLiteral("Outdoors"),   QStringLiteral("Love"),        QStringLiteral("Nightmare"),
+    "AI",      "Cartoon", "Psychedelic", "Anime",   "Realistic", "Sad",      "Happy", "Dreamy",
+    "Fantasy", "Surreal", "Minimalist",  "Vintage", "Comic",     "Outdoors", "Love",  "Nightmare",
 };
 
 GUIHandler::GUIHandler(const QString& user_id, const QString& api_key, QWidget* parent)
@@ -127,12 +125,21 @@ void GUIHandler::setup_ui()
     body->setSpacing(0);
     auto* left = new QVBoxLayout;
     left->setSpacing(10);
+    // Clear of the rules under the navigation bar and beside the right-hand panel.
+    left->setContentsMargins(0, 8, 10, 0);
     left->addWidget(image_panel, 10);
     left->addWidget(control_panel);
     body->addLayout(left, 10);
     body->addWidget(new QVLine(this));
     body->addWidget(right_side_panel);
     outer->addLayout(body);
+
+    // The panels sit flush in the left column, so the window's first size
+    // holds them all; in a taller window the picture and its buttons stay
+    // together at the top and the song and controls at the bottom.
+    image_panel->layout()->setContentsMargins(0, 0, 0, 0);
+    image_panel->layout()->setAlignment(Qt::AlignTop);
+    control_panel->layout()->setContentsMargins(0, 0, 0, 0);
 
     // Song and artist links open in the system's web browser (local files in
     // their default application).

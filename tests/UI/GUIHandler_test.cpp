@@ -91,10 +91,17 @@ TEST_F(GUIHandlerTest, BuildsTheWindowWithItsPanelsAndNoLayer)
     QStringList styles;
     for (int i = 0; i < window.right_side_panel->prompt_list->count(); ++i)
         styles << window.right_side_panel->prompt_list->item(i)->text();
-    EXPECT_EQ(styles, GUIHandler::kStyleNames);
-    EXPECT_EQ(styles.size(), 16);
-    EXPECT_EQ(styles.first(), "AI");
-    EXPECT_EQ(styles.last(), "Nightmare");
+    EXPECT_EQ(styles, (QStringList{"AI", "Cartoon", "Psychedelic", "Anime", "Realistic", "Sad", "Happy", "Dreamy",
+                                   "Fantasy", "Surreal", "Minimalist", "Vintage", "Comic", "Outdoors", "Love",
+                                   "Nightmare"}));
+    // The catalogue's own order: each name selects the style of its number.
+    for (int i = 0; i < styles.size(); ++i)
+        EXPECT_EQ(PromptType::instance().number_of(styles[i].toStdString()), i + 1) << styles[i].toStdString();
+    emit window.right_side_panel->prompt_selected("Nightmare");
+    EXPECT_EQ(PromptType::instance().getCurPromp(), "Nightmare");
+    rig.dialogs.answer_font(std::nullopt);
+    window.right_side_panel->change_font_button->click();
+    EXPECT_EQ(rig.dialogs.font_dialogs().size(), 1u);
     EXPECT_EQ(window.image_panel->image_label->text(), "No Image");
     EXPECT_EQ(window.control_panel->song_info_label->text(), "Current Song Info: None");
     EXPECT_TRUE(window.control_panel->song_info_label->openExternalLinks());
@@ -245,6 +252,16 @@ TEST_F(GUIHandlerTest, APollShowsTheSongWithItsLinksThePromptsAndThePicture)
 
     // The link names the song's file in the library, to open in its default application.
     EXPECT_EQ(QUrl(file).toLocalFile().toStdString(), rig.library.file("Night Drive.wav"));
+
+    // A later poll brings the next picture; "Previous" steps back to the first.
+    ASSERT_TRUE(pump_until([&] { return session->urlList().size() >= 2; }, 30000));
+    window.update_song_info();
+    ASSERT_TRUE(pump_until([&] { return window.image_manager->history_size() == 2; }));
+    EXPECT_EQ(window.image_manager->current_picture_index(), 1);
+    window.image_panel->prev_image_button->click();
+    EXPECT_EQ(window.image_manager->current_picture_index(), 0);
+    window.image_panel->next_image_button->click();
+    EXPECT_EQ(window.image_manager->current_picture_index(), 1);
 
     // F shows the picture full screen, and F again closes the viewer.
     QTest::keyClick(&window, Qt::Key_F, Qt::ControlModifier);
