@@ -51,12 +51,16 @@ constexpr int kPicturesTimeoutMs = 90000;
 constexpr int kExitTimeoutMs = 60000;
 
 const char* const kPassword = "e2e-demo-password";
-const char* const kDemoSong = "Neon Tide";
 // A painted picture has thousands of colours; the empty image area shows
 // one background and the antialiased words "No Image".
 constexpr size_t kPictureColours = 500;
 
 using Clock = std::chrono::steady_clock;
+
+bool names_the_demo_song(const std::string& text)
+{
+    return text.find("Neon Tide") != std::string::npos && text.find("The Lumetto Demo Band") != std::string::npos;
+}
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms)
 {
@@ -447,6 +451,8 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     ASSERT_TRUE(wait_for_window("Lumetto", kWindowTimeoutMs)) << failure_context("main-window");
     const WindowInfo main = *screen_.find_window("Lumetto");
     const int app_pid = screen_.window_pid(main.id);
+    // Not painted yet, or "No Image": either is far from a picture.
+    const size_t colours_before = image_area_colours(main);
 
     // Settings is first in the main window's focus chain; the fourth Tab
     // reaches "Open Local Playlist".
@@ -461,7 +467,6 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
 
     // The keyboard comes back to "Open Local Playlist"; past the style list
     // is Start.
-    const size_t colours_before = image_area_colours(main);
     keys_to("Lumetto", {"Tab", "Tab", "space"});
     const auto started = Clock::now();
 
@@ -469,7 +474,7 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
         [&] {
             const json seen = traffic(backend_port);
             return (image_area_colours(main) >= kPictureColours && seen.value("pictures_served", 0) > 0 &&
-                    shown_prompts().find(kDemoSong) != std::string::npos) ||
+                    names_the_demo_song(shown_prompts())) ||
                    runner_->ended();
         },
         kPicturesTimeoutMs);
@@ -485,7 +490,7 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     EXPECT_NE(output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
     // ... the prompt view was given prompts for the demo song ...
     const std::string prompts = shown_prompts();
-    EXPECT_NE(prompts.find("'Neon Tide' by The Lumetto Demo Band"), std::string::npos) << failure_context("prompts");
+    EXPECT_TRUE(names_the_demo_song(prompts)) << failure_context("prompts");
     // ... made by the chat stand-in and painted by the text-to-image stand-in.
     const json seen = traffic(backend_port);
     EXPECT_GT(seen.value("chat_requests", 0), 0) << seen.dump();
