@@ -307,17 +307,40 @@ protected:
         ChildProcess::Options options;
         options.args = {std::string(LUMETTO_BINARY_DIR) + "/devstack/lumetto_localstack", "--state-dir",
                         dir_.file("state"), "--port-base", "0", "--", std::string(LUMETTO_BINARY_DIR) + "/lumetto"};
-        options.environment = ChildProcess::environment_with(
-            {"DISPLAY=" + screen_.name(), "QT_QPA_PLATFORM=xcb", "HOME=" + dir_.file("home"),
-             "XDG_CONFIG_HOME=" + dir_.file("home/.config"), "XDG_DATA_HOME=" + dir_.file("home/.local/share"),
-             "XDG_CACHE_HOME=" + dir_.file("home/.cache"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
-             std::string("LUMETTO_DEMO_PASSWORD=") + kPassword},
-            {"BACKEND_BASE_URL", "XAUTHORITY"});
+        std::vector<std::string> settings = {
+            "DISPLAY=" + screen_.name(), "QT_QPA_PLATFORM=xcb", "HOME=" + dir_.file("home"),
+            "XDG_CONFIG_HOME=" + dir_.file("home/.config"), "XDG_DATA_HOME=" + dir_.file("home/.local/share"),
+            "XDG_CACHE_HOME=" + dir_.file("home/.cache"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
+            std::string("LUMETTO_DEMO_PASSWORD=") + kPassword};
+        add_sanitizer_settings(settings);
+        options.environment = ChildProcess::environment_with(settings, {"BACKEND_BASE_URL", "XAUTHORITY"});
         options.working_dir = dir_.file("work");
         options.log_path = output_path();
         options.null_stdin = true;
         std::string error;
         ASSERT_TRUE(runner_->start(options, &error)) << error;
+    }
+
+    // A sanitizer build runs the program and the runner with the sanitizer
+    // too. Their settings are given here: the test program's own compiled-in
+    // defaults do not reach other programs.
+    void add_sanitizer_settings(std::vector<std::string>& environment) const
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The interceptor of strndup reads one byte past a string that is
+        // not terminated within its length, which libxkbcommon-x11 hands it
+        // while Qt connects to the X server: a fault of the interceptor.
+        environment.push_back("ASAN_OPTIONS=intercept_strndup=0:detect_leaks=1");
+        // Leaks are reported for our code only, as in the test programs.
+        std::ofstream(dir_.file("lsan.supp"))
+            << "leak:libfontconfig\nleak:libQt5\nleak:libqxcb\nleak:libxcb\nleak:libxkbcommon\nleak:libX11\n"
+               "leak:libgst\nleak:libglib\nleak:libgobject\nleak:libgio\nleak:libdbus\nleak:libpulse\n"
+               "leak:libasound\nleak:libEGL\nleak:libGLX\nleak:libGL\nleak:libmesa\n";
+        environment.push_back("LSAN_OPTIONS=suppressions=" + dir_.file("lsan.supp") + ":print_suppressions=0");
+        environment.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
+#else
+        (void)environment;
+#endif
     }
 
     std::string output_path() const { return dir_.file("output.log"); }
