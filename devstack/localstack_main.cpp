@@ -135,6 +135,7 @@ void print_welcome(const LocalStack& stack, bool with_program)
     say("     e-mail:    " + stack.options().demo_email);
     say("     password:  " + stack.options().demo_password);
     say(" Then: Open Local Playlist \u2192 Play Selected \u2192 Start");
+    say("       (the playlist window holds the main window: close it to reach Start)");
     say(" Spotify works too: Connect to Spotify opens the local consent page.");
     say(" The stack keeps its files in " + stack.options().state_dir + ";");
     say(with_program ? " closing the window or Ctrl-C stops everything." : " Ctrl-C stops it.");
