@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with the headers above.
@@ -185,19 +186,31 @@ public:
 
     bool has_window(const std::string& title) const { return find_window(title).has_value(); }
 
-    // The number of distinct colours on the screen within the rectangle.
-    size_t colours_in(int x, int y, int width, int height) const
+    // What the screen shows within a rectangle: how many distinct colours,
+    // and how many pixels differ from the commonest one (the ink of text on
+    // its background).
+    struct Region {
+        size_t colours = 0;
+        size_t ink = 0;
+    };
+    Region region(int x, int y, int width, int height) const
     {
+        Region out;
         XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (!image)
-            return 0;
-        std::unordered_set<unsigned long> colours;
+            return out;
+        std::unordered_map<unsigned long, size_t> counts;
         for (int row = 0; row < height; ++row)
             for (int column = 0; column < width; ++column)
-                colours.insert(XGetPixel(image, column, row));
+                ++counts[XGetPixel(image, column, row)];
         XDestroyImage(image);
-        return colours.size();
+        size_t commonest = 0;
+        for (const auto& [colour, count] : counts)
+            commonest = std::max(commonest, count);
+        out.colours = counts.size();
+        out.ink = static_cast<size_t>(width) * static_cast<size_t>(height) - commonest;
+        return out;
     }
 
     // The process id the program recorded on its window.
@@ -415,9 +428,20 @@ protected:
     // the picture's own bounds.
     size_t image_area_colours(const WindowInfo& main) const
     {
-        const int x = main.x + main.width * 21 / 100;
-        const int y = main.y + main.height * 17 / 100;
-        return screen_.colours_in(x, y, main.width * 27 / 100, main.height * 27 / 100);
+        return screen_
+            .region(main.x + main.width * 21 / 100, main.y + main.height * 17 / 100, main.width * 27 / 100,
+                    main.height * 27 / 100)
+            .colours;
+    }
+
+    // The upper part of the prompt view, at the bottom of the right column:
+    // the ink of its text.
+    size_t prompt_view_ink(const WindowInfo& main) const
+    {
+        return screen_
+            .region(main.x + main.width * 71 / 100, main.y + main.height * 74 / 100, main.width * 14 / 100,
+                    main.height * 20 / 100)
+            .ink;
     }
 
     json traffic(int backend_port) const
@@ -474,8 +498,10 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     ASSERT_TRUE(wait_for_window("Lumetto", kWindowTimeoutMs)) << failure_context("main-window");
     const WindowInfo main = *screen_.find_window("Lumetto");
     const int app_pid = screen_.window_pid(main.id);
-    // Not painted yet, or "No Image": either is far from a picture.
+    // Not painted yet, or "No Image": either is far from a picture. The
+    // prompt view holds one line, or nothing yet.
     const size_t colours_before = image_area_colours(main);
+    const size_t prompt_ink_before = prompt_view_ink(main);
 
     // Settings is first in the main window's focus chain; the fourth Tab
     // reaches "Open Local Playlist".
@@ -497,13 +523,14 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
         [&] {
             const json seen = traffic(backend_port);
             return (image_area_colours(main) >= kPictureColours && seen.value("pictures_served", 0) > 0 &&
-                    names_the_demo_song(shown_prompts())) ||
+                    names_the_demo_song(shown_prompts()) && prompt_view_ink(main) > 3 * prompt_ink_before) ||
                    runner_->ended();
         },
         kPicturesTimeoutMs);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::cout << "[ end-to-end ] pictures and prompts " << (streaming ? "" : "not ") << "seen " << seconds
-              << " s after Start" << std::endl;
+              << " s after Start; image area colours " << colours_before << " -> " << image_area_colours(main)
+              << ", prompt view ink " << prompt_ink_before << " -> " << prompt_view_ink(main) << std::endl;
 
     // A picture fills the image area ...
     const size_t colours_after = image_area_colours(main);
@@ -511,9 +538,12 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
                                               << failure_context("picture");
     EXPECT_LT(colours_before, kPictureColours) << "the image area was not empty before Start";
     EXPECT_NE(output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
-    // ... the prompt view was given prompts for the demo song ...
+    // ... the prompt view was given prompts for the demo song (as the
+    // program's output tells) and is filled with their text ...
     const std::string prompts = shown_prompts();
     EXPECT_TRUE(names_the_demo_song(prompts)) << failure_context("prompts");
+    EXPECT_GT(prompt_view_ink(main), 3 * prompt_ink_before) << "ink before Start: " << prompt_ink_before << "\n"
+                                                            << failure_context("prompt-view");
     // ... made by the chat stand-in and painted by the text-to-image stand-in.
     const json seen = traffic(backend_port);
     EXPECT_GT(seen.value("chat_requests", 0), 0) << seen.dump();
