@@ -33,6 +33,8 @@ namespace {
 
 const char* const kDefaultDemoPassword = "lumetto-demo";
 constexpr int kAppGraceMs = 10000;
+// About when the program has written its start-up lines and opened the login.
+constexpr int kReminderDelayMs = 3000;
 
 std::atomic<bool> stop_requested{false};
 volatile std::sig_atomic_t stop_signal = 0;
@@ -142,6 +144,16 @@ void print_welcome(const LocalStack& stack, bool with_program)
     say(rule);
 }
 
+// The program's start-up lines push the welcome out of a small terminal:
+// once they are written, the sign-in is repeated in one line.
+void remind_of_the_sign_in(ChildProcess& app, const LocalStack& stack)
+{
+    if (app.wait(kReminderDelayMs, &stop_requested) || stop_requested)
+        return;
+    say("localstack: sign in as " + stack.options().demo_email + " with the password " +
+        stack.options().demo_password + "; then Open Local Playlist \u2192 Play Selected \u2192 Start");
+}
+
 // Runs a child to its end; on a stop request it asks the child to end.
 int run_to_end(ChildProcess& child, bool& interrupted)
 {
@@ -215,6 +227,7 @@ int run(Arguments& args)
         complain(error);
         return 2;
     }
+    remind_of_the_sign_in(app, stack);
     bool interrupted = false;
     const int status = run_to_end(app, interrupted);
     say(interrupted ? "localstack: interrupted; stopping" : "localstack: the application ended; stopping the stack");

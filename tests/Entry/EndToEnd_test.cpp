@@ -488,6 +488,17 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
         if (service.bound_by_stack)
             stack_ports.push_back(state["ports"].value(service.name, 0));
 
+    // The terminal names the account and the steps, once more after the
+    // program's start-up lines.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return output().find("sign in as " + state.value("demo_email", std::string("?")) + " with the password " +
+                                 kPassword) != std::string::npos;
+        },
+        kWindowTimeoutMs))
+        << failure_context("reminder");
+    EXPECT_NE(output().find("Then: Open Local Playlist \u2192 Play Selected \u2192 Start"), std::string::npos);
+
     type_to("Welcome to Lumetto", kPassword);
     keys_to("Welcome to Lumetto", {"Return"});
 
