@@ -55,6 +55,9 @@ const char* const kPassword = "e2e-demo-password";
 // A painted picture has thousands of colours; the empty image area shows
 // one background and the antialiased words "No Image".
 constexpr size_t kPictureColours = 500;
+// The prompt view's text: about a thousand pixels of ink for its one line
+// before Start, several thousand once it lists prompts.
+constexpr size_t kPromptViewInk = 3000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -509,8 +512,10 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     ASSERT_TRUE(wait_for_window("Lumetto", kWindowTimeoutMs)) << failure_context("main-window");
     const WindowInfo main = *screen_.find_window("Lumetto");
     const int app_pid = screen_.window_pid(main.id);
-    // Not painted yet, or "No Image": either is far from a picture. The
-    // prompt view holds one line, or nothing yet.
+    // Once painted, the image area says "No Image" and the prompt view holds
+    // one line.
+    ASSERT_TRUE(eventually([&] { return image_area_colours(main) > 1; }, kWindowTimeoutMs))
+        << failure_context("painted");
     const size_t colours_before = image_area_colours(main);
     const size_t prompt_ink_before = prompt_view_ink(main);
 
@@ -534,7 +539,7 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
         [&] {
             const json seen = traffic(backend_port);
             return (image_area_colours(main) >= kPictureColours && seen.value("pictures_served", 0) > 0 &&
-                    names_the_demo_song(shown_prompts()) && prompt_view_ink(main) > 3 * prompt_ink_before) ||
+                    names_the_demo_song(shown_prompts()) && prompt_view_ink(main) >= kPromptViewInk) ||
                    runner_->ended();
         },
         kPicturesTimeoutMs);
@@ -553,8 +558,9 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     // program's output tells) and is filled with their text ...
     const std::string prompts = shown_prompts();
     EXPECT_TRUE(names_the_demo_song(prompts)) << failure_context("prompts");
-    EXPECT_GT(prompt_view_ink(main), 3 * prompt_ink_before) << "ink before Start: " << prompt_ink_before << "\n"
-                                                            << failure_context("prompt-view");
+    EXPECT_GE(prompt_view_ink(main), kPromptViewInk) << "ink before Start: " << prompt_ink_before << "\n"
+                                                     << failure_context("prompt-view");
+    EXPECT_LT(prompt_ink_before, kPromptViewInk) << "the prompt view was full before Start";
     // ... made by the chat stand-in and painted by the text-to-image stand-in.
     const json seen = traffic(backend_port);
     EXPECT_GT(seen.value("chat_requests", 0), 0) << seen.dump();
