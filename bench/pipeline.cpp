@@ -14,7 +14,13 @@
 // work: prompt texts, JSON building and reading, locking, logging, thread
 // starts. The raw figure (nothing subtracted) is printed too.
 //
-// Usage: pipeline [songs=200] [delay_ms=20] [delayed_songs=40]
+// A third run holds the stand-ins back like the real services (chat 400 ms,
+// picture 2 s a call) and prints the time from a new song to its first
+// picture next to the sum of the service times on that path; a fourth does
+// the same with the loop's real one-second rhythm, which adds the loop's own
+// wait before the picture step.
+//
+// Usage: pipeline [songs=200] [delay_ms=20] [delayed_songs=40] [real_songs=4]
 
 #include "ChatStandIn.h"
 #include "Core/Env.h"
@@ -33,6 +39,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -94,11 +101,17 @@ private:
 // arrived, and moves the source on to the next song every few iterations.
 class BenchClock : public TimeSource {
 public:
-    BenchClock(BenchSource& source, int songs) : source_(source), songs_(songs) {}
+    // `real_rhythm`: a sleep also waits that long in real time.
+    BenchClock(BenchSource& source, int songs, bool real_rhythm = false)
+        : source_(source), songs_(songs), real_rhythm_(real_rhythm)
+    {
+    }
 
     double now() const override { return clock_.now(); }
     void sleep(double seconds) override
     {
+        if (real_rhythm_)
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         clock_.advance(seconds);
         if (!handler_)
             return;
@@ -127,6 +140,7 @@ private:
     ManualTimeSource clock_;
     BenchSource& source_;
     const int songs_;
+    const bool real_rhythm_;
     PromptHandler* handler_ = nullptr;
     bool measured_ = false;
     int iteration_ = 0;
@@ -161,19 +175,24 @@ struct RunResult {
     size_t image_requests = 0;
 };
 
-RunResult run(int songs, int delay_ms)
+struct Latencies {
+    int chat_ms = 0;
+    int picture_ms = 0;
+};
+
+RunResult run(int songs, Latencies delays, bool real_rhythm = false, int replay_rounds = 20)
 {
     ChatStandIn chat;
     Text2ImgStandIn images;
-    chat.set_latency_ms(delay_ms);
-    images.set_latency_ms(delay_ms);
+    chat.set_latency_ms(delays.chat_ms);
+    images.set_latency_ms(delays.picture_ms);
     Env::set("OPENAI_BASE_URL", chat.base_url());
     Env::set("CHAT_GPT_KEY", "bench-chat-key");
     Env::set("STABLE_DIFF_BASE_URL", images.base_url());
     Env::set(kKeySlot, "bench-image-key");
 
     auto source = std::make_shared<BenchSource>();
-    auto clock = std::make_shared<BenchClock>(*source, songs);
+    auto clock = std::make_shared<BenchClock>(*source, songs, real_rhythm);
     auto image_client = std::make_shared<GenerationHandler>(kKeySlot, std::make_shared<ManualTimeSource>());
     PromptHandler handler(nullptr, source, "bench-user", image_client, nullptr, "spotify", nullptr, clock);
     clock->attach(&handler);
@@ -190,8 +209,9 @@ RunResult run(int songs, int delay_ms)
     const auto image_bodies = images.received_bodies();
     if (chat_requests.size() >= static_cast<size_t>(kServiceCallsToFirstPicture - 1) && !image_bodies.empty()) {
         for (int i = 0; i < kServiceCallsToFirstPicture - 1; ++i)
-            result.service_ms += exchange_ms(chat.base_url() + "/chat/completions", chat_requests[i].raw_body);
-        result.service_ms += exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_bodies[0]);
+            result.service_ms +=
+                exchange_ms(chat.base_url() + "/chat/completions", chat_requests[i].raw_body, replay_rounds);
+        result.service_ms += exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_bodies[0], replay_rounds);
     }
     for (double latency : clock->latencies_ms()) {
         result.raw_ms.push_back(latency);
@@ -222,6 +242,20 @@ void report(const char* title, int songs, int delay_ms, const RunResult& r)
     std::fflush(results);
 }
 
+void report_real_services(const char* title, int songs, Latencies delays, const RunResult& r)
+{
+    const double nominal = (kServiceCallsToFirstPicture - 1) * delays.chat_ms + delays.picture_ms;
+    std::fprintf(results,
+                 "%s: %d song changes, chat %d ms and picture %d ms a call\n"
+                 "  new song to first picture: mean %.1f ms, median %.1f ms, max %.1f ms\n"
+                 "  sum of the service times on that path (6 chat + 1 picture): %.1f ms measured, %.0f ms nominal\n"
+                 "  ratio first picture / service sum: %.3f; songs without a first picture %d\n",
+                 title, songs, delays.chat_ms, delays.picture_ms, mean_of(r.raw_ms), percentile(r.raw_ms, 0.5),
+                 r.raw_ms.empty() ? 0 : *std::max_element(r.raw_ms.begin(), r.raw_ms.end()), r.service_ms, nominal,
+                 r.service_ms > 0 ? mean_of(r.raw_ms) / r.service_ms : 0, r.missed);
+    std::fflush(results);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -239,8 +273,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    report("zero-latency stand-ins", songs, 0, run(songs, 0));
-    report("delayed stand-ins", delayed_songs, delay_ms, run(delayed_songs, delay_ms));
+    const int real_songs = argc > 4 ? std::atoi(argv[4]) : 4;
+
+    report("zero-latency stand-ins", songs, 0, run(songs, {0, 0}));
+    report("delayed stand-ins", delayed_songs, delay_ms, run(delayed_songs, {delay_ms, delay_ms}));
     std::fprintf(results, "target: under 10 ms overhead per song change (loop rhythm made instant)\n");
+
+    // Services as slow as the real ones; the replay of the path runs once.
+    const Latencies real_services{400, 2000};
+    report_real_services("services delayed like the real ones, loop rhythm made instant", real_songs, real_services,
+                         run(real_songs, real_services, false, 1));
+    report_real_services("services delayed like the real ones, the loop's real one-second rhythm", real_songs,
+                         real_services, run(real_songs, real_services, true, 1));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kStopGraceMs = 10000;
+constexpr int kLaunchAttempts = 3;
 
 std::string read_all(const std::string& path)
 {
@@ -71,6 +73,13 @@ bool AuthEmulatorProcess::start(std::string* error)
     std::error_code ec;
     for (const char* sub : {"", "/tmp", "/home", "/config"})
         fs::create_directories(folder_ + sub, ec);
+    launches_ = 0;
+    return launch(error);
+}
+
+bool AuthEmulatorProcess::launch(std::string* error)
+{
+    ++launches_;
     // The hub and the logging service are the emulator's own; free ports keep
     // them out of other programs' way.
     const json config = {{"emulators",
@@ -95,6 +104,14 @@ bool AuthEmulatorProcess::start(std::string* error)
     return process_.start(options, error);
 }
 
+bool AuthEmulatorProcess::lost_a_helper_port(const std::string& log) const
+{
+    // "Port 45397 is not open on 127.0.0.1, could not start Logging Emulator."
+    static const std::regex taken(R"(Port (\d+) is not open on)");
+    std::smatch match;
+    return std::regex_search(log, match, taken) && std::stoi(match[1].str()) != port_;
+}
+
 bool AuthEmulatorProcess::answers() const
 {
     httplib::Client client("127.0.0.1", port_);
@@ -111,6 +128,14 @@ bool AuthEmulatorProcess::wait_ready(const std::atomic<bool>& cancel, int timeou
         if (answers())
             return true;
         if (process_.ended()) {
+            // A free port picked for the hub or the logging service can be
+            // taken by someone else before the emulator binds it: pick again.
+            if (launches_ < kLaunchAttempts && lost_a_helper_port(read_all(log_path()))) {
+                process_.stop(kStopGraceMs);
+                if (launch(error))
+                    continue;
+                return false;
+            }
             if (error)
                 *error = "the Firebase Auth emulator ended during start-up; the end of its log (" + log_path() +
                          "):\n" + last_lines(read_all(log_path()), 15);

@@ -47,10 +47,13 @@ public:
     std::vector<Mail> outbox() const;
 
 private:
+    bool launch(std::string* error);
     bool answers() const;
+    bool lost_a_helper_port(const std::string& log) const;
 
     std::string firebase_executable_;
     std::string folder_;
     int port_;
+    int launches_ = 0;
     ChildProcess process_;
 };

@@ -240,6 +240,19 @@ StubAnswer ChatStandIn::answer_fault(const FaultSpec& fault, StubAnswer success)
         return StubAnswer::delayed(fault.value, success);
     case Fault::Drop:
         return StubAnswer::dropped();
+    case Fault::EmptyBody:
+        return StubAnswer::json("");
+    case Fault::Oversized: {
+        // A completion whose content alone is bigger than any answer a client should take in.
+        const size_t bytes = fault.value > 0 ? static_cast<size_t>(fault.value) : size_t(48) << 20;
+        const json completion = {
+            {"object", "chat.completion"},
+            {"choices",
+             json::array({{{"index", 0},
+                           {"message", {{"role", "assistant"}, {"content", std::string(bytes, 'a')}}},
+                           {"finish_reason", "stop"}}})}};
+        return StubAnswer::json(completion.dump());
+    }
     }
     return success;
 }

@@ -34,6 +34,8 @@ public:
         Refusal,          // status 200, content null and a `refusal` text
         Delay,            // a normal answer held back for `value` milliseconds
         Drop,             // the connection closes in the middle of the answer
+        EmptyBody,        // status 200, no body at all
+        Oversized,        // status 200, a well-formed completion of `value` bytes (48 MiB when 0)
     };
 
     // One chat request as received.

@@ -131,6 +131,19 @@ StubAnswer Text2ImgStandIn::answer_fault(const FaultSpec& fault, StubAnswer succ
         return StubAnswer::delayed(fault.value, std::move(success));
     case Fault::Drop:
         return StubAnswer::dropped();
+    case Fault::WrongTypes:
+        return StubAnswer::json(R"({"status":200,"output":"http://127.0.0.1:9/images/1.png","id":"one"})");
+    case Fault::EmptyBody:
+        return StubAnswer::json("");
+    case Fault::Oversized: {
+        // A success whose meta alone is bigger than any answer a client should take in.
+        const size_t bytes = fault.value > 0 ? static_cast<size_t>(fault.value) : size_t(48) << 20;
+        nlohmann::ordered_json answer;
+        answer["status"] = "success";
+        answer["output"] = nlohmann::ordered_json::array({server_.base_url() + "/images/1.png"});
+        answer["meta"] = {{"prompt", std::string(bytes, 'a')}};
+        return StubAnswer::json(answer.dump());
+    }
     }
     return success;
 }

@@ -30,6 +30,9 @@ public:
         OutputEmpty,   // status 200, `output` is an empty list ("status": "processing")
         Delay,         // a normal answer held back for `value` milliseconds
         Drop,          // the connection closes in the middle of the answer
+        WrongTypes,    // status 200, `output` is a text and `status` a number
+        EmptyBody,     // status 200, no body at all
+        Oversized,     // status 200, a well-formed answer of `value` bytes (48 MiB when 0)
     };
 
     explicit Text2ImgStandIn(int port = 0);

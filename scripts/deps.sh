@@ -20,10 +20,14 @@ LUMETTO_PACKAGES=(
   libx11-dev
 )
 
+# The fuzz targets (scripts/fuzz) are built with clang's libFuzzer.
+LUMETTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# Installs the packages above that are missing, and any named as arguments.
 lumetto_install_packages() {
   local missing=()
   local package
-  for package in "${LUMETTO_PACKAGES[@]}"; do
+  for package in "${LUMETTO_PACKAGES[@]}" "$@"; do
     if ! dpkg -s "$package" >/dev/null 2>&1; then
       missing+=("$package")
     fi

@@ -75,14 +75,22 @@ private:
 
     std::string read_name()
     {
-        std::string name;
-        while (pos_ < text_.size() && text_[pos_] != '=' && !is_blank(text_[pos_]) && !at_line_end())
-            name.push_back(text_[pos_++]);
-        if (name == "export" && is_blank(peek())) {
+        std::string name = read_word();
+        // Any number of leading "export " words, taken in a loop: a file of
+        // nothing but them must not run the reader out of stack.
+        while (name == "export" && is_blank(peek())) {
             skip_blanks();
-            return read_name();
+            name = read_word();
         }
         return name;
+    }
+
+    std::string read_word()
+    {
+        std::string word;
+        while (pos_ < text_.size() && text_[pos_] != '=' && !is_blank(text_[pos_]) && !at_line_end())
+            word.push_back(text_[pos_++]);
+        return word;
     }
 
     std::string read_value()

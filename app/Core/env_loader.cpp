@@ -49,7 +49,9 @@ void write_if_present(const std::optional<std::string>& value, const char* varia
     if (!value)
         return;
     const std::string trimmed = trim_copy(*value);
-    if (!trimmed.empty())
+    // The environment cannot hold a NUL: such a value would be cut there,
+    // down to the empty text at worst, so it is left out like an empty one.
+    if (!trimmed.empty() && trimmed.find('\0') == std::string::npos)
         Env::set(variable, trimmed);
 }
 

@@ -4,6 +4,7 @@
 #include "Authcation/MusicPlatformManager.h"
 #include "Core/CrashReporter.h"
 #include "Core/Log.h"
+#include "Core/TimeSource.h"
 #include "Handlers/AppleMusicSocketListener.h"
 #include "Handlers/BackendWorker.h"
 #include "Handlers/Main.h"
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 #include <exception>
 #include <stdexcept>
 
@@ -28,6 +30,25 @@ std::atomic<int>& listener_port()
 {
     static std::atomic<int> port{AppleMusicSocketListener::kDefaultPort};
     return port;
+}
+
+// Guarded by its own mutex: a shared_ptr is not atomic.
+struct SessionTime {
+    std::mutex mutex;
+    std::shared_ptr<TimeSource> time;
+};
+
+SessionTime& session_time()
+{
+    static SessionTime instance;
+    return instance;
+}
+
+std::shared_ptr<TimeSource> time_for_new_session()
+{
+    SessionTime& chosen = session_time();
+    std::lock_guard<std::mutex> lock(chosen.mutex);
+    return chosen.time ? chosen.time : TimeSource::system();
 }
 
 std::string failure_text()
@@ -62,9 +83,17 @@ void PlaybackLayer::set_listener_port_for_testing(int port)
     listener_port() = port < 0 ? AppleMusicSocketListener::kDefaultPort : port;
 }
 
+void PlaybackLayer::set_session_time_for_testing(std::shared_ptr<TimeSource> time)
+{
+    SessionTime& chosen = session_time();
+    std::lock_guard<std::mutex> lock(chosen.mutex);
+    chosen.time = std::move(time);
+}
+
 std::shared_ptr<Main> PlaybackLayer::make_session(const std::string& platform, SessionClient client)
 {
-    return std::make_shared<Main>(std::move(client), feedback_, user_id_.toStdString(), api_key_, platform);
+    return std::make_shared<Main>(std::move(client), feedback_, user_id_.toStdString(), api_key_, platform,
+                                  time_for_new_session());
 }
 
 // --- the builders ----------------------------------------------------------------

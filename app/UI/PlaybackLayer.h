@@ -18,6 +18,7 @@ class MusicPlatformManager;
 class QTimer;
 class QWidget;
 class SpotifyWebApi;
+class TimeSource;
 
 // The main window's playback layer: the generation session of the active
 // platform, that platform's playback controls mounted in the control panel,
@@ -73,6 +74,9 @@ public:
     // The listener's port for layers built afterwards (0: any free port);
     // a negative value restores the Apple Music player page's port.
     static void set_listener_port_for_testing(int port);
+    // The clock of sessions built afterwards (null: the real clock), so a
+    // long session can run on a faster one.
+    static void set_session_time_for_testing(std::shared_ptr<TimeSource> time);
 
 signals:
     // The backend worker's error text, on the GUI thread.

@@ -39,6 +39,17 @@ TEST(EnvFile, ParsesTheUsualSyntax)
         EXPECT_EQ(EnvFile::parse(c.text), c.expected) << c.name;
 }
 
+// A file of nothing but "export " words (found by fuzzing) once took the
+// reader one call deeper per word, and out of stack.
+TEST(EnvFile, AnyNumberOfExportWordsEndsWithoutRunningOutOfStack)
+{
+    std::string text;
+    for (int i = 0; i < 300000; ++i)
+        text += "export ";
+    text += "A=1\nexport export B=2\n";
+    EXPECT_EQ(EnvFile::parse(text), (EnvFile::Entries{{"A", "1"}, {"B", "2"}}));
+}
+
 TEST(EnvFile, LoadingNeverOverwritesAVariableThatIsSet)
 {
     TempDir dir;

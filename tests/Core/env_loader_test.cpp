@@ -107,6 +107,24 @@ TEST_F(ConfigTest, BlankOrNullValuesLeaveVariablesAsTheyWere)
     EXPECT_EQ(Env::value("BACKEND_BASE_URL"), backend.base_url());
 }
 
+// Found by fuzzing: the environment cannot hold a NUL, so a value carrying
+// one was cut there, and "  \u0000key" was written as the empty text, which
+// then also kept the environment file from filling the gap.
+TEST_F(ConfigTest, ValuesWithANulCharacterLeaveVariablesAsTheyWere)
+{
+    backend.set_client_config(R"({"firebase": {"apiKey": "  \u0000key  ", "projectId": "proj\u0000ect",
+                                               "appId": "app-1"}})");
+    env.set("FIREBASE_API_KEY", "kept");
+    env.set("BACKEND_BASE_URL", backend.base_url());
+
+    const PublicConfig config = load_public_config();
+
+    EXPECT_TRUE(config.failure.empty());
+    EXPECT_EQ(Env::value("FIREBASE_API_KEY"), "kept");
+    EXPECT_FALSE(Env::is_set("FIREBASE_PROJECT_ID"));
+    EXPECT_EQ(Env::value("FIREBASE_APP_ID"), "app-1");
+}
+
 TEST_F(ConfigTest, NullBodyCountsAsAnEmptyObject)
 {
     backend.set_client_config("null");

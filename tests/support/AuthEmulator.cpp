@@ -268,22 +268,39 @@ bool AuthEmulator::start(std::string* error)
         return false;
     }
     dir_ = std::make_unique<TempDir>();
-    port_ = free_port();
-    const std::string config_path = dir_->write("firebase.json", firebase_json(port_));
-    const Launch what = emulator_launch(dir_->path(), config_path);
-    const int pid = launch(what);
-    if (pid < 0) {
-        port_ = 0;
-        if (error)
-            *error = "Cannot start the Firebase emulator (fork failed)";
+    const int pid = launch_until_ready(dir_->path(), dir_->path() + "/firebase.json", error);
+    if (pid < 0)
         return false;
-    }
-    if (!wait_until_ready(pid, what.log_path, error)) {
-        port_ = 0;
-        return false;
-    }
     pid_ = pid;
     return true;
+}
+
+int AuthEmulator::launch_until_ready(const std::string& dir, const std::string& config_path, std::string* error)
+{
+    // The ports are picked free and bound by the emulator a moment later;
+    // another program may take one in between, which only a new pick mends.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        port_ = free_port();
+        std::ofstream(config_path, std::ios::trunc) << firebase_json(port_);
+        const Launch what = emulator_launch(dir, config_path);
+        const int pid = launch(what);
+        if (pid < 0) {
+            port_ = 0;
+            if (error)
+                *error = "Cannot start the Firebase emulator (fork failed)";
+            return -1;
+        }
+        std::string why;
+        if (wait_until_ready(pid, what.log_path, &why))
+            return pid;
+        port_ = 0;
+        if (error)
+            *error = why;
+        if (why.find("port taken") == std::string::npos)
+            return -1;
+    }
+    return -1;
 }
 
 bool AuthEmulator::attach_shared(std::string* error)
@@ -326,17 +343,9 @@ bool AuthEmulator::attach_shared(std::string* error)
     } else {
         if (state.is_object() && state.value("pid", 0) > 0)
             ::kill(-state.value("pid", 0), SIGKILL); // a leftover that stopped answering
-        port_ = free_port();
-        const std::string config_path = dir + "/firebase.json";
-        std::ofstream(config_path, std::ios::trunc) << firebase_json(port_);
-        const Launch what = emulator_launch(dir, config_path);
-        const int pid = launch(what);
-        if (pid < 0 || !wait_until_ready(pid, what.log_path, error)) {
-            port_ = 0;
-            if (pid < 0 && error)
-                *error = "Cannot start the Firebase emulator (fork failed)";
+        const int pid = launch_until_ready(dir, dir + "/firebase.json", error);
+        if (pid < 0)
             return false;
-        }
         std::ofstream(dir + "/state.json", std::ios::trunc) << json{{"pid", pid}, {"port", port_}}.dump();
         Launch watchdog;
         watchdog.args = {"/bin/sh", "-c", kWatchdogScript, "lumetto-auth-emulator-watchdog", dir,

@@ -60,6 +60,8 @@ public:
 
 private:
     bool wait_until_ready(int pid, const std::string& log_path, std::string* error);
+    // Launches the emulator in `dir` and waits for it, picking new ports when one was taken; its pid or -1.
+    int launch_until_ready(const std::string& dir, const std::string& config_path, std::string* error);
 
     std::unique_ptr<TempDir> dir_;
     int port_ = 0;
