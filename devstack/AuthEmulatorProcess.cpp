@@ -173,19 +173,35 @@ std::optional<std::string> AuthEmulatorProcess::create_verified_account(const st
     if (!sent.is_object())
         return fail("the emulator did not send the verification mail");
 
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(10, 0);
-    const auto listed = client.Get("/emulator/v1/projects/" + std::string(kProject) + "/oobCodes");
-    const json codes = listed && listed->status == 200 ? json::parse(listed->body, nullptr, false) : json();
     std::string code;
-    if (codes.is_object() && codes.contains("oobCodes") && codes["oobCodes"].is_array())
-        for (const json& entry : codes["oobCodes"])
-            if (entry.is_object() && entry.value("email", "") == email && entry.value("requestType", "") == "VERIFY_EMAIL")
-                code = entry.value("oobCode", "");
+    for (const Mail& mail : outbox())
+        if (mail.email == email && mail.request_type == "VERIFY_EMAIL")
+            code = mail.code;
     if (code.empty())
         return fail("the emulator holds no verification code for " + email);
     const json applied = post(port_, identity("update"), {{"oobCode", code}});
     if (!applied.is_object() || !applied.value("emailVerified", false))
         return fail("the emulator did not accept the verification code");
     return signed_up["localId"].get<std::string>();
+}
+
+std::vector<AuthEmulatorProcess::Mail> AuthEmulatorProcess::outbox() const
+{
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(5, 0);
+    const auto listed = client.Get("/emulator/v1/projects/" + std::string(kProject) + "/oobCodes");
+    const json codes = listed && listed->status == 200 ? json::parse(listed->body, nullptr, false) : json();
+    std::vector<Mail> mails;
+    if (!codes.is_object() || !codes.contains("oobCodes") || !codes["oobCodes"].is_array())
+        return mails;
+    for (const json& entry : codes["oobCodes"]) {
+        if (!entry.is_object())
+            continue;
+        Mail mail{entry.value("email", ""), entry.value("requestType", ""), entry.value("oobCode", ""),
+                  entry.value("oobLink", "")};
+        if (!mail.code.empty())
+            mails.push_back(std::move(mail));
+    }
+    return mails;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The real Firebase Auth emulator (npm firebase-tools) for the local stack:
 // started in a session of its own with its files (firebase.json, log, hub
@@ -33,6 +34,17 @@ public:
     // the link in the mail would. Returns the account's uid.
     std::optional<std::string> create_verified_account(const std::string& email, const std::string& password,
                                                        std::string* error) const;
+
+    // A mail the emulator holds instead of sending it: an address to verify,
+    // a password to reset. Following `link` does what the real mail's link does.
+    struct Mail {
+        std::string email;
+        std::string request_type; // VERIFY_EMAIL, PASSWORD_RESET, ...
+        std::string code;
+        std::string link;
+    };
+    // The mails not yet acted on; empty when the emulator does not answer.
+    std::vector<Mail> outbox() const;
 
 private:
     bool launch(std::string* error);

@@ -77,6 +77,11 @@ LocalStack::~LocalStack()
 
 int LocalStack::emulator_pid() const { return emulator_ ? emulator_->pid() : 0; }
 
+std::vector<AuthEmulatorProcess::Mail> LocalStack::outbox() const
+{
+    return emulator_ ? emulator_->outbox() : std::vector<AuthEmulatorProcess::Mail>{};
+}
+
 std::string LocalStack::url(const std::string& service) const
 {
     return "http://127.0.0.1:" + std::to_string(options_.ports.port(service));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AuthEmulatorProcess.h"
 #include "StackPorts.h"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-class AuthEmulatorProcess;
 class BackendStandIn;
 class ChatStandIn;
 class DatabaseStandIn;
@@ -64,6 +64,9 @@ public:
     std::string apple_key_path() const { return options_.state_dir + "/keys/apple-music-key.p8"; }
     std::string state_file() const { return options_.state_dir + "/stack.json"; }
     int emulator_pid() const;
+    // The mails of the accounts made meanwhile, which the emulator keeps
+    // instead of sending them.
+    std::vector<AuthEmulatorProcess::Mail> outbox() const;
 
 private:
     bool take_state_folder(std::string* error);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ namespace {
 
 const char* const kDefaultDemoPassword = "lumetto-demo";
 constexpr int kAppGraceMs = 10000;
+// About when the program has written its start-up lines and opened the login.
+constexpr int kReminderDelayMs = 3000;
+constexpr int kMailPollMs = 1000;
 
 std::atomic<bool> stop_requested{false};
 volatile std::sig_atomic_t stop_signal = 0;
@@ -135,10 +139,47 @@ void print_welcome(const LocalStack& stack, bool with_program)
     say("     e-mail:    " + stack.options().demo_email);
     say("     password:  " + stack.options().demo_password);
     say(" Then: Open Local Playlist \u2192 Play Selected \u2192 Start");
+    say("       (the playlist window holds the main window: close it to reach Start)");
     say(" Spotify works too: Connect to Spotify opens the local consent page.");
     say(" The stack keeps its files in " + stack.options().state_dir + ";");
     say(with_program ? " closing the window or Ctrl-C stops everything." : " Ctrl-C stops it.");
     say(rule);
+}
+
+std::string what_the_mail_is_for(const std::string& request_type)
+{
+    if (request_type == "VERIFY_EMAIL")
+        return "verify the address";
+    if (request_type == "PASSWORD_RESET")
+        return "reset the password";
+    return request_type;
+}
+
+// While the program runs the terminal is the local stack's mailbox: the
+// verification and password-reset mails of accounts made meanwhile are shown
+// with their links, which a browser opens as it would the real mail's. Once
+// the program's start-up lines have pushed the welcome out of a small
+// terminal, the sign-in is repeated in one line. Returns when the program
+// ends or a stop is requested.
+void run_with_mailbox(ChildProcess& app, const LocalStack& stack)
+{
+    std::set<std::string> shown;
+    for (const AuthEmulatorProcess::Mail& mail : stack.outbox())
+        shown.insert(mail.code);
+    int waited_ms = 0;
+    bool reminded = false;
+    while (!app.wait(kMailPollMs, &stop_requested) && !stop_requested) {
+        waited_ms += kMailPollMs;
+        if (!reminded && waited_ms >= kReminderDelayMs) {
+            reminded = true;
+            say("localstack: sign in as " + stack.options().demo_email + " with the password " +
+                stack.options().demo_password + "; then Open Local Playlist \u2192 Play Selected \u2192 Start");
+        }
+        for (const AuthEmulatorProcess::Mail& mail : stack.outbox())
+            if (shown.insert(mail.code).second)
+                say("localstack: mail to " + mail.email + " (" + what_the_mail_is_for(mail.request_type) +
+                    "): open " + mail.link);
+    }
 }
 
 // Runs a child to its end; on a stop request it asks the child to end.
@@ -214,6 +255,7 @@ int run(Arguments& args)
         complain(error);
         return 2;
     }
+    run_with_mailbox(app, stack);
     bool interrupted = false;
     const int status = run_to_end(app, interrupted);
     say(interrupted ? "localstack: interrupted; stopping" : "localstack: the application ended; stopping the stack");

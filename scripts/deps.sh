@@ -16,6 +16,8 @@ LUMETTO_PACKAGES=(
   xvfb xauth
   # looking at the windows on that server as a person would: keys, clicks, screenshots
   xdotool x11-utils imagemagick
+  # the end-to-end test reads that screen and closes windows through Xlib
+  libx11-dev
 )
 
 # The fuzz targets (scripts/fuzz) are built with clang's libFuzzer.

@@ -214,7 +214,10 @@ void MusicPlatformManager::_apply_platform_ui(const QString&)
         set_button(apple_button, &kConnected, false, false);
         set_button(disconnect_apple_music_btn, nullptr, true, true);
     } else if (!spotify && !apple) {
-        status_label->setText(QStringLiteral("No Platform Connected"));
+        // The local player needs no account, but it is connected all the
+        // same: saying "No Platform Connected" while its song plays misleads.
+        status_label->setText(platform_ == QLatin1String("local") ? QStringLiteral("Local Music Status: Connected")
+                                                                 : QStringLiteral("No Platform Connected"));
         set_button(login_button, &kConnectSpotify, true, true);
         set_button(disconnect_button, nullptr, false, false);
         set_button(apple_button, &kConnectApple, true, true);

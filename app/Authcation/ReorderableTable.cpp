@@ -15,6 +15,9 @@ ReorderableTable::ReorderableTable(QWidget* parent) : QTableWidget(parent)
     setDropIndicatorShown(true);
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::CopyAction);
+    // Rows are chosen whole with the arrow keys; Tab moves on to the
+    // playlist's buttons instead of from cell to cell.
+    setTabKeyNavigation(false);
 }
 
 Qt::DropActions ReorderableTable::supportedDropActions() const

@@ -283,4 +283,21 @@ TEST_F(LocalMusicDialogTest, HighlightSelectsValidRowsOnly)
     EXPECT_EQ(playlist().table()->selectionModel()->selectedRows()[0].row(), 1);
 }
 
+// Keyboard users reach the buttons from the table: Tab leaves it (rows are
+// chosen with the arrow keys), and Shift+Tab wraps round to Play Selected.
+TEST_F(LocalMusicDialogTest, TabLeavesTheTableForTheButtons)
+{
+    QApplication::setActiveWindow(&dialog);
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        QPushButton* expected;
+    } cases[] = {{Qt::NoModifier, playlist().add_button()}, {Qt::ShiftModifier, playlist().play_button()}};
+    for (const auto& c : cases) {
+        playlist().table()->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return playlist().table()->hasFocus(); }));
+        QTest::keyClick(playlist().table(), Qt::Key_Tab, c.modifiers);
+        EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(c.expected)) << c.expected->text().toStdString();
+    }
+}
+
 } // namespace

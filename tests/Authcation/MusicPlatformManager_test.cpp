@@ -293,7 +293,7 @@ TEST_F(MusicPlatformManagerTest, ConnectsSpotifyFromLocalMusic)
     auto manager = make_manager();
     manager->connect_to_local_music();
     EXPECT_EQ(events, QStringList{"platform local"});
-    EXPECT_EQ(manager->status_label->text(), "No Platform Connected");
+    EXPECT_EQ(manager->status_label->text(), "Local Music Status: Connected") << "the player is a platform too";
 
     manager->connect_to_spotify();
     EXPECT_EQ(manager->status_label->text(), "Opening Spotify login in your browser…");

@@ -330,3 +330,41 @@ TEST_F(LocalStackTest, SecondStartAfterACleanExit)
         EXPECT_FALSE(file_exists(state_dir() + "/stack.json"));
     }
 }
+
+// The terminal is the stack's mailbox: an account made while the program
+// runs gets its verification mail there, and the link in it verifies the
+// address as the real mail's would.
+TEST_F(LocalStackTest, MailsOfNewAccountsAreShownWithALinkThatWorks)
+{
+    const std::string app = "env > \"$0/app.env.part\" && mv \"$0/app.env.part\" \"$0/app.env\"; while [ ! -e \"$0/close\" ]; do sleep 0.1; done";
+    start_runner({"--", "/bin/sh", "-c", app, dir_.path()});
+    ASSERT_TRUE(eventually([&] { return file_exists(dir_.path() + "/app.env") || runner_->ended(); }, kReadyTimeoutMs))
+        << log();
+    ASSERT_TRUE(file_exists(dir_.path() + "/app.env")) << log();
+    const std::string host = read_environment(dir_.path() + "/app.env").at("FIREBASE_AUTH_EMULATOR_HOST");
+
+    const std::string email = "newcomer@lumetto.example";
+    const HttpResponse created = HttpClient::post_json(
+        "http://" + host + "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=any",
+        json{{"email", email}, {"password", "newcomer-pw"}, {"returnSecureToken", true}}.dump(), 10000);
+    const json account = json::parse(created.body, nullptr, false);
+    ASSERT_TRUE(account.is_object() && account.contains("idToken")) << created.body;
+    EXPECT_EQ(HttpClient::post_json("http://" + host + "/identitytoolkit.googleapis.com/v1/accounts:sendOobCode?key=any",
+                                    json{{"requestType", "VERIFY_EMAIL"}, {"idToken", account["idToken"]}}.dump(),
+                                    10000)
+                  .status,
+              200);
+
+    const std::string mark = "localstack: mail to " + email + " (verify the address): open ";
+    ASSERT_TRUE(eventually([&] { return log().find(mark) != std::string::npos; }, kExitTimeoutMs)) << log();
+    const size_t at = log().find(mark) + mark.size();
+    const std::string link = log().substr(at, log().find('\n', at) - at);
+    EXPECT_EQ(log().find("mail to " + state().value("demo_email", std::string("?"))), std::string::npos)
+        << "the demo account's mail was acted on at the start";
+    EXPECT_FALSE(email_verified(host, account["idToken"].get<std::string>()));
+    EXPECT_EQ(HttpClient::get(link, 10000).status, 200);
+    EXPECT_TRUE(email_verified(host, account["idToken"].get<std::string>()));
+
+    std::ofstream(dir_.path() + "/close").close();
+    EXPECT_EQ(runner_status(kExitTimeoutMs), 0) << log();
+}
