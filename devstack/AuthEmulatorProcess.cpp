@@ -107,7 +107,7 @@ bool AuthEmulatorProcess::launch(std::string* error)
 bool AuthEmulatorProcess::lost_a_helper_port(const std::string& log) const
 {
     // "Port 45397 is not open on 127.0.0.1, could not start Logging Emulator."
-    static const std::regex taken(R"(Port (\d+) is not open on)");
+    static const std::regex taken(R"(Port (\d{1,5}) is not open on)");
     std::smatch match;
     return std::regex_search(log, match, taken) && std::stoi(match[1].str()) != port_;
 }
