@@ -17,6 +17,7 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise
 // (e.g. QT_QPA_PLATFORM=xcb under Xvfb for a real X server).
 
+#include "ResidentMemory.h"
 #include "StubServer.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
@@ -106,21 +107,6 @@ std::string photo_like_png(int side, unsigned seed)
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "PNG");
     return bytes.toStdString();
-}
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return -1;
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 60000)

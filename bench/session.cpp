@@ -13,6 +13,7 @@
 //
 // Usage: session [pictures=1500] [pictures_per_song=15]
 
+#include "ResidentMemory.h"
 #include "UI/MainWindowRig.h"
 
 #include "Handlers/Main.h"
@@ -67,21 +68,6 @@ private:
     const double speed_;
     const std::chrono::steady_clock::time_point begin_;
 };
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    return -1;
-}
 
 double heap_in_use_mib() { return mallinfo2().uordblks / (1024.0 * 1024.0); }
 

@@ -1,6 +1,7 @@
 #include "ProductSiteStandIn.h"
 
 #include "DatabaseStandIn.h"
+#include "HtmlText.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -17,22 +18,6 @@ long long steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string escaped(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string random_hex(size_t bytes)
@@ -175,7 +160,7 @@ StubAnswer ProductSiteStandIn::login_page(const RecordedRequest& request)
                 "<p>Lumetto asks to read what you play in Apple Music. This local page stands in for Apple's "
                 "sign-in; it connects a made-up catalogue.</p><form method=\"post\" action=\"/music_login/allow\">"
                 "<input type=\"hidden\" name=\"user_id\" value=\"" +
-                    escaped(uid) + "\"><button>Allow</button></form>");
+                    html_escaped(uid) + "\"><button>Allow</button></form>");
 }
 
 StubAnswer ProductSiteStandIn::allow(const RecordedRequest& request)
@@ -202,16 +187,16 @@ StubAnswer ProductSiteStandIn::player_page(const RecordedRequest& request)
         const auto playing = players_.find(uid);
         if (playing != players_.end()) {
             const AppleTrack& track = apple_tracks()[playing->second.track];
-            now = "<p>Now playing: <b>" + escaped(track.name) + "</b> by " + escaped(track.artist) + ", " +
+            now = "<p>Now playing: <b>" + html_escaped(track.name) + "</b> by " + html_escaped(track.artist) + ", " +
                   minutes(steady_ms() - playing->second.since_ms) + " of " + minutes(track.duration_ms) + "</p>";
         }
     }
-    const std::string hidden = "<input type=\"hidden\" name=\"user_id\" value=\"" + escaped(uid) + "\">";
+    const std::string hidden = "<input type=\"hidden\" name=\"user_id\" value=\"" + html_escaped(uid) + "\">";
     std::string list = "<ul>";
     for (size_t i = 0; i < apple_tracks().size(); ++i)
         list += "<li><form method=\"post\" action=\"/music_player/play\">" + hidden +
                 "<input type=\"hidden\" name=\"track\" value=\"" + std::to_string(i) + "\"><button>Play</button>" +
-                escaped(apple_tracks()[i].name) + " by " + escaped(apple_tracks()[i].artist) + "</form></li>";
+                html_escaped(apple_tracks()[i].name) + " by " + html_escaped(apple_tracks()[i].artist) + "</form></li>";
     list += "</ul>";
     const std::string controls = "<form method=\"post\" action=\"/music_player/next\" style=\"display:inline\">" + hidden +
                                  "<button class=\"quiet\">Next</button></form><form method=\"post\" "

@@ -1,5 +1,7 @@
 #include "SpotifyStandIn.h"
 
+#include "HtmlText.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -30,22 +32,6 @@ std::string percent_encode(const std::string& text)
             char buffer[4];
             std::snprintf(buffer, sizeof(buffer), "%%%02X", c);
             out += buffer;
-        }
-    }
-    return out;
-}
-
-std::string html_escaped(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
         }
     }
     return out;

@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "Core/HttpClient.h"
 #include "StackPorts.h"
+#include "support/ProcessWatch.h"
 #include "support/TempDir.h"
 
 #include <dirent.h>
@@ -64,28 +65,6 @@ using Clock = std::chrono::steady_clock;
 bool names_the_demo_song(const std::string& text)
 {
     return text.find("Neon Tide") != std::string::npos && text.find("The Lumetto Demo Band") != std::string::npos;
-}
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return true;
-}
-
-bool process_alive(int pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string fields;
-    std::getline(stat, fields);
-    const size_t close = fields.rfind(')');
-    return close == std::string::npos || fields.substr(close + 2, 1) != "Z";
 }
 
 // Processes whose command line or working folder names `path`.

@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "Core/HttpClient.h"
 #include "StackPorts.h"
+#include "support/ProcessWatch.h"
 #include "support/TempDir.h"
 
 #include <arpa/inet.h>
@@ -33,28 +34,6 @@ constexpr int kReadyTimeoutMs = 240000;
 constexpr int kExitTimeoutMs = 30000;
 
 std::string runner_path() { return std::string(LUMETTO_BINARY_DIR) + "/devstack/lumetto_localstack"; }
-
-bool eventually(const std::function<bool()>& condition, int timeout_ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-bool process_alive(int pid)
-{
-    if (pid <= 0 || ::kill(pid, 0) != 0)
-        return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string fields;
-    std::getline(stat, fields);
-    const size_t close = fields.rfind(')');
-    return close == std::string::npos || fields.substr(close + 2, 1) != "Z";
-}
 
 json read_json(const std::string& path)
 {
