@@ -14,6 +14,12 @@
 // waits for the configuration fetch's time-out. That case, and a backend that
 // refuses the connection, are measured apart and do not enter the ratios.
 //
+// Variants of the bare window that load the application's libraries, all of
+// them or all but one group, split the difference into what the libraries cost
+// and what the application does itself; one of them fetches the configuration
+// over Qt Network, the other HTTP stack the program already loads, and one
+// loads only what the login window itself needs, with that fetch.
+//
 // Usage: startup [rounds=10]
 
 #include "BackendStandIn.h"
@@ -242,6 +248,12 @@ int main(int argc, char** argv)
     const std::string app = LUMETTO_APP_EXECUTABLE;
     const std::string bare = LUMETTO_BARE_WINDOW_EXECUTABLE;
     const std::string linked_bare = LUMETTO_LINKED_BARE_WINDOW_EXECUTABLE;
+    const std::string without_curl = LUMETTO_BARE_WINDOW_WITHOUT_CURL_EXECUTABLE;
+    const std::string without_multimedia = LUMETTO_BARE_WINDOW_WITHOUT_MULTIMEDIA_EXECUTABLE;
+    const std::string qt_get = LUMETTO_BARE_WINDOW_QT_GET_EXECUTABLE;
+    const std::string login_libraries = LUMETTO_BARE_WINDOW_LOGIN_LIBRARIES_EXECUTABLE;
+    const auto qt_get_env =
+        with({"LUMETTO_PROBE_WINDOW_CLASS=QWidget", "LUMETTO_BARE_WINDOW_GET_URL=" + backend.base_url() + "/config/client"});
 
     // One unmeasured start of each warms the page cache and the font cache.
     run_child(app, app_env, folder.string(), 30);
@@ -251,10 +263,18 @@ int main(int argc, char** argv)
     Summary app_runs;
     Summary bare_runs;
     Summary linked_runs;
+    Summary without_curl_runs;
+    Summary without_multimedia_runs;
+    Summary qt_get_runs;
+    Summary login_libraries_runs;
     for (int i = 0; i < rounds; ++i) {
         bare_runs.add(run_child(bare, bare_env, folder.string(), 30));
         app_runs.add(run_child(app, app_env, folder.string(), 30));
         linked_runs.add(run_child(linked_bare, bare_env, folder.string(), 30));
+        without_curl_runs.add(run_child(without_curl, bare_env, folder.string(), 30));
+        without_multimedia_runs.add(run_child(without_multimedia, bare_env, folder.string(), 30));
+        qt_get_runs.add(run_child(qt_get, qt_get_env, folder.string(), 30));
+        login_libraries_runs.add(run_child(login_libraries, qt_get_env, folder.string(), 30));
     }
 
     Summary refused;
@@ -281,6 +301,20 @@ int main(int argc, char** argv)
     std::printf("  so the libraries cost %.1f ms and %.1f MB, the application's own start %.1f ms and %.1f MB\n",
                 linked_runs.median_ms() - bare_runs.median_ms(), linked_runs.median_mb() - bare_runs.median_mb(),
                 app_runs.median_ms() - linked_runs.median_ms(), app_runs.median_mb() - linked_runs.median_mb());
+    std::printf("  of the libraries, each group where it stands (the linked bare window without it):\n");
+    std::printf("    the HTTP client, libcurl with what it loads: %6.1f ms  %6.1f MB\n",
+                linked_runs.median_ms() - without_curl_runs.median_ms(),
+                linked_runs.median_mb() - without_curl_runs.median_mb());
+    std::printf("    Qt Multimedia with PulseAudio and codecs:    %6.1f ms  %6.1f MB\n",
+                linked_runs.median_ms() - without_multimedia_runs.median_ms(),
+                linked_runs.median_mb() - without_multimedia_runs.median_mb());
+    std::printf("  one fetch over Qt Network instead (bare window without libcurl, GET of the configuration):\n");
+    std::printf("    %6.1f ms  peak RSS %6.1f MB, %.1f ms more than that window without the fetch\n",
+                qt_get_runs.median_ms(), qt_get_runs.median_mb(),
+                qt_get_runs.median_ms() - without_curl_runs.median_ms());
+    std::printf("  the login window's libraries alone (Widgets, Network, crypto, libdw) with that fetch:\n");
+    std::printf("    %6.1f ms  peak RSS %6.1f MB, %.1f ms more than the bare window\n", login_libraries_runs.median_ms(),
+                login_libraries_runs.median_mb(), login_libraries_runs.median_ms() - bare_runs.median_ms());
     std::printf("backend outside the application, not in the ratios:\n");
     std::printf("  backend refuses the connection:  %8.1f ms  peak RSS %6.1f MB  (%zu runs)\n", refused.median_ms(),
                 refused.median_mb(), refused.ms.size());
