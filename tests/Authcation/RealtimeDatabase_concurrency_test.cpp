@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -65,28 +67,43 @@ TEST_F(RealtimeDatabaseConcurrencyTest, RenewalWhileOtherThreadsReadStaysSingleA
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::array<std::atomic<int>, kThreads> reads{};
     std::vector<std::thread> readers;
     for (int t = 0; t < kThreads; ++t) {
-        readers.emplace_back([this, &stop, &failures] {
+        readers.emplace_back([this, t, &stop, &failures, &reads] {
             while (!stop.load()) {
                 if (db->get("shared").value != "value")
                     ++failures;
+                ++reads[t];
             }
         });
     }
-    // Each step moves the clock past the next renewal point; the stand-in
-    // would refuse a token that lapsed, so a missed renewal shows as a failure.
-    for (int step = 0; step < 5; ++step) {
-        rig.clock->advance(301);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Every reader finishes two reads after each step of the clock, so no
+    // read is under way across two steps, however slowly the threads run: a
+    // real request never lasts anywhere near the 300 s margin.
+    const auto let_every_reader_read = [&reads] {
+        std::array<int, kThreads> before{};
+        for (int t = 0; t < kThreads; ++t)
+            before[t] = reads[t].load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int t = 0; t < kThreads; ++t)
+            while (reads[t].load() < before[t] + 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // The clock moves 1,500 s in steps of 150 s, past a renewal point every
+    // other step; the stand-in refuses a token that lapsed.
+    constexpr int kSteps = 10;
+    for (int step = 0; step < kSteps; ++step) {
+        rig.clock->advance(150);
+        let_every_reader_read();
     }
     stop = true;
     for (auto& thread : readers)
         thread.join();
 
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_GE(rig.tokens.grants_issued(), 2);
-    EXPECT_LE(rig.tokens.grants_issued(), 6); // one per clock step at most, not one per thread
+    EXPECT_GE(rig.tokens.grants_issued(), 1 + kSteps / 2); // each renewal point
+    EXPECT_LE(rig.tokens.grants_issued(), 1 + kSteps);     // one per clock step at most, not one per thread
 }
 
 TEST_F(RealtimeDatabaseConcurrencyTest, RevokedTokenIsRenewedOnceForAllThreads)
