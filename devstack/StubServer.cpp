@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -149,15 +151,22 @@ void StubServer::start(int port)
     // cpp-httplib's default also sets SO_REUSEPORT, which lets a second
     // stand-in (another test program) share a fixed port and take some of its
     // connections; without it such a bind fails and the caller can tell.
-    server_->set_socket_options([](socket_t sock) {
+    server_->set_socket_options([this](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<void*>(&yes), sizeof yes);
+        listening_socket_ = sock;
     });
     if (port == 0)
         port_ = server_->bind_to_any_port("127.0.0.1");
     else
         port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     if (port_ > 0) {
+        // cpp-httplib listens with a queue of 5 connections; when more clients
+        // connect at once the kernel drops the rest, and each waits a second
+        // for its connection attempt to be repeated. A real server's queue is
+        // long: listening again on the bound socket only lengthens it.
+        if (listening_socket_ >= 0)
+            ::listen(listening_socket_, SOMAXCONN);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         for (int waited = 0; !server_->is_running() && waited < 5000; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -110,6 +110,7 @@ private:
     std::atomic<int> latency_ms_{0};
     std::thread thread_;
     int port_ = 0;
+    int listening_socket_ = -1; // the server's own, recorded while it binds
 
     mutable std::mutex mutex_;
     std::vector<Route> routes_;
