@@ -160,21 +160,24 @@ QScreen* screen_of(const QWidget* widget)
 
 } // namespace
 
-// The meeting point of the manager and its fetch threads. The manager
-// forgets itself here as it goes; a thread delivers only under the lock and
-// only while the manager is still there, and Qt drops a delivery that is
-// still queued when the manager is deleted.
-struct ImageManager::Inbox {
-    std::mutex mutex;
-    ImageManager* receiver = nullptr;
-    int in_flight = 0;
-};
-
 // What one fetch brought: a decoded picture, or the reason there is none.
 struct ImageManager::Outcome {
     std::string url;
     QImage picture;
     std::string error;
+};
+
+// The meeting point of the manager and its fetch threads. The manager
+// forgets itself here as it goes; a thread delivers only under the lock and
+// only while the manager is still there: it leaves its outcome here and asks
+// the manager's thread to collect it, a request Qt drops when the manager is
+// deleted first. Everything a fetch thread hands over passes this lock, so
+// nothing it wrote is read on the GUI thread without it.
+struct ImageManager::Inbox {
+    std::mutex mutex;
+    ImageManager* receiver = nullptr;
+    int in_flight = 0;
+    std::deque<Outcome> arrived; // in the order the fetches ended
 };
 
 ImageManager::ImageManager(QLabel* image_label, QPushButton* prev_image_button, QPushButton* next_image_button,
@@ -235,10 +238,10 @@ void ImageManager::start_fetch(const std::string& url)
             {
                 std::lock_guard<std::mutex> lock(inbox->mutex);
                 --inbox->in_flight;
-                if (ImageManager* receiver = inbox->receiver)
-                    QMetaObject::invokeMethod(
-                        receiver, [receiver, outcome = std::move(outcome)] { receiver->take(outcome); },
-                        Qt::QueuedConnection);
+                if (ImageManager* receiver = inbox->receiver) {
+                    inbox->arrived.push_back(std::move(outcome));
+                    QMetaObject::invokeMethod(receiver, "take_arrived", Qt::QueuedConnection);
+                }
             }
             FetchThreads::all().leave();
         }).detach();
@@ -295,6 +298,17 @@ ImageManager::Outcome ImageManager::fetch(const std::string& url)
     }
     outcome.picture = picture.constBits() == own_pixels ? std::move(picture) : copy_with_own_pixels(picture);
     return outcome;
+}
+
+void ImageManager::take_arrived()
+{
+    std::deque<Outcome> arrived;
+    {
+        std::lock_guard<std::mutex> lock(inbox_->mutex);
+        arrived.swap(inbox_->arrived);
+    }
+    for (const Outcome& outcome : arrived)
+        take(outcome);
 }
 
 void ImageManager::take(const Outcome& outcome)
