@@ -6,6 +6,7 @@
 #include "Authcation/SpotifyPKCEAuth.h"
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
+#include "Core/GuiThreadCalls.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/UserActionDeadline.h"
@@ -310,8 +311,7 @@ void MusicPlatformManager::_authenticate_user_thread(std::shared_ptr<SpotifyPKCE
 
 void MusicPlatformManager::run_in_gui_thread(std::function<void()> func)
 {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(func), Qt::QueuedConnection);
+    GuiThreadCalls::post(std::move(func));
 }
 
 void MusicPlatformManager::_authentication_successful(std::shared_ptr<SpotifyWebApi> client)

@@ -1,6 +1,7 @@
 #include "Authcation/SpotifyPKCEAuth.h"
 
 #include "Core/Env.h"
+#include "Core/GuiThreadCalls.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "Core/PrivateFile.h"
@@ -74,13 +75,10 @@ void open_in_browser(const std::string& address)
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode);
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
-        QMetaObject::invokeMethod(
-            app,
-            [url] {
-                if (!QDesktopServices::openUrl(url))
-                    Log::print("Could not open the web browser for the Spotify login.");
-            },
-            Qt::QueuedConnection);
+        GuiThreadCalls::post([url] {
+            if (!QDesktopServices::openUrl(url))
+                Log::print("Could not open the web browser for the Spotify login.");
+        });
         return;
     }
     if (!QDesktopServices::openUrl(url))

@@ -1,3 +1,4 @@
+#include "Core/GuiThreadCalls.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "Core/RunLog.h"
@@ -7,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -142,6 +148,50 @@ TEST(LogConcurrency, StdoutAndStderrLinesFromManyThreadsStayWhole)
     EXPECT_EQ(counts["yyyyyy"], 150);
     EXPECT_EQ(counts["zzzzzz"], 50);
     EXPECT_EQ(counts["INFO: "], 100);
+}
+
+TEST(GuiThreadCallsConcurrency, CallsFromManyThreadsRunOnTheGuiThreadInTheirOrder)
+{
+    constexpr int kPosters = 6;
+    constexpr int kCallsEach = 200;
+    // Touched only by the calls, so only on the GUI thread: no lock of its
+    // own. Shared, so a call still queued after a failed test finds it.
+    struct Seen {
+        std::vector<std::vector<int>> values = std::vector<std::vector<int>>(kPosters);
+        int off_gui_thread = 0;
+        int ran = 0;
+    };
+    const auto seen = std::make_shared<Seen>();
+    QThread* const gui = QCoreApplication::instance()->thread();
+
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([seen, gui, p] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                // A capture written here and read there, as a worker's result is.
+                auto payload = std::make_shared<std::vector<int>>(8, i);
+                GuiThreadCalls::post([seen, gui, p, payload] {
+                    if (QThread::currentThread() != gui)
+                        ++seen->off_gui_thread;
+                    seen->values[p].push_back(payload->back());
+                    ++seen->ran;
+                });
+            }
+        });
+    }
+    for (auto& poster : posters)
+        poster.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen->ran < kPosters * kCallsEach && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+    EXPECT_EQ(seen->ran, kPosters * kCallsEach);
+    EXPECT_EQ(seen->off_gui_thread, 0);
+    for (int p = 0; p < kPosters; ++p) {
+        ASSERT_EQ(seen->values[p].size(), static_cast<size_t>(kCallsEach));
+        for (int i = 0; i < kCallsEach; ++i)
+            EXPECT_EQ(seen->values[p][i], i) << "poster " << p;
+    }
 }
 
 } // namespace
