@@ -104,12 +104,30 @@ bool AuthEmulatorProcess::launch(std::string* error)
     return process_.start(options, error);
 }
 
-bool AuthEmulatorProcess::lost_a_helper_port(const std::string& log) const
+int AuthEmulatorProcess::lost_port(const std::string& log)
 {
     // "Port 45397 is not open on 127.0.0.1, could not start Logging Emulator."
     static const std::regex taken(R"(Port (\d{1,5}) is not open on)");
     std::smatch match;
-    return std::regex_search(log, match, taken) && std::stoi(match[1].str()) != port_;
+    return std::regex_search(log, match, taken) ? std::stoi(match[1].str()) : 0;
+}
+
+bool AuthEmulatorProcess::may_launch_again(const std::string& log)
+{
+    if (launches_ >= kLaunchAttempts)
+        return false;
+    // A free port picked for the hub or the logging service (each launch
+    // picks them anew), or for the emulator itself when it may move, can be
+    // taken by someone else before the emulator binds it.
+    const int lost = lost_port(log);
+    if (lost == 0)
+        return false;
+    if (lost != port_)
+        return true;
+    if (!port_may_move_)
+        return false;
+    port_ = StackPorts::free_port();
+    return port_ > 0;
 }
 
 bool AuthEmulatorProcess::answers() const
@@ -128,9 +146,7 @@ bool AuthEmulatorProcess::wait_ready(const std::atomic<bool>& cancel, int timeou
         if (answers())
             return true;
         if (process_.ended()) {
-            // A free port picked for the hub or the logging service can be
-            // taken by someone else before the emulator binds it: pick again.
-            if (launches_ < kLaunchAttempts && lost_a_helper_port(read_all(log_path()))) {
+            if (may_launch_again(read_all(log_path()))) {
                 process_.stop(kStopGraceMs);
                 if (launch(error))
                     continue;

@@ -18,6 +18,11 @@ public:
     AuthEmulatorProcess(std::string firebase_executable, std::string folder, int port);
     ~AuthEmulatorProcess();
 
+    // For a port picked free: when someone else takes it before the emulator
+    // binds it, the emulator is started again on another free port (port()
+    // tells which). A port the user chose stays put and its loss is an error.
+    void let_port_move() { port_may_move_ = true; }
+
     // Launches it and returns at once; wait_ready() waits for it.
     bool start(std::string* error);
     // Until it answers, it ends, `cancel` turns true or `timeout_s` pass.
@@ -49,11 +54,15 @@ public:
 private:
     bool launch(std::string* error);
     bool answers() const;
-    bool lost_a_helper_port(const std::string& log) const;
+    // The port the emulator found taken, from its log; 0 when none.
+    static int lost_port(const std::string& log);
+    // Whether launching again, on new ports where needed, may succeed.
+    bool may_launch_again(const std::string& log);
 
     std::string firebase_executable_;
     std::string folder_;
     int port_;
+    bool port_may_move_ = false;
     int launches_ = 0;
     ChildProcess process_;
 };

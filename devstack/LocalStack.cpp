@@ -118,10 +118,13 @@ bool LocalStack::start(std::string* error)
     }
     if (!take_state_folder(error))
         return false;
+    const bool auth_port_picked_free = options_.ports.port("auth") == 0;
     options_.ports.pick_free_ports();
 
     emulator_ = std::make_unique<AuthEmulatorProcess>(options_.firebase_executable, options_.state_dir + "/auth-emulator",
                                                       options_.ports.port("auth"));
+    if (auth_port_picked_free)
+        emulator_->let_port_move();
     if (!emulator_->start(error) || !start_stand_ins(error)) {
         stop();
         return false;
@@ -241,6 +244,8 @@ bool LocalStack::finish_start(const std::atomic<bool>& cancel, std::string* erro
 {
     if (!emulator_ || !emulator_->wait_ready(cancel, options_.emulator_timeout_s, error))
         return false;
+    // It may have moved from a free port that someone else took meanwhile.
+    options_.ports.set("auth", emulator_->port());
     if (!create_demo_account(error))
         return false;
     write_state(true);

@@ -2,6 +2,7 @@
 // lumetto_localstack, on free ports, with a state folder of its own.
 #include "Authcation/RealtimeDatabase.h"
 #include "Authcation/ServiceAccountCredentials.h"
+#include "AuthEmulatorProcess.h"
 #include "ChildProcess.h"
 #include "Core/HttpClient.h"
 #include "StackPorts.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -346,4 +348,36 @@ TEST_F(LocalStackTest, MailsOfNewAccountsAreShownWithALinkThatWorks)
 
     std::ofstream(dir_.path() + "/close").close();
     EXPECT_EQ(runner_status(kExitTimeoutMs), 0) << log();
+}
+
+// The stack picks its ports free; one can be taken by another program before
+// the emulator binds it. A picked port moves on; a port the user chose stays.
+TEST(AuthEmulatorProcessTest, APortTakenBeforeTheEmulatorBindsItMovesOnlyWhenPickedFree)
+{
+    const std::string firebase = std::string(LUMETTO_TEST_SOURCE_DIR) + "/../node_modules/.bin/firebase";
+    for (const bool may_move : {true, false}) {
+        SCOPED_TRACE(may_move ? "picked free" : "chosen by the user");
+        TempDir dir;
+        HeldPort held;
+        ASSERT_GT(held.port(), 0);
+        AuthEmulatorProcess emulator(firebase, dir.path() + "/auth-emulator", held.port());
+        if (may_move)
+            emulator.let_port_move();
+        std::string error;
+        ASSERT_TRUE(emulator.start(&error)) << error;
+        const std::atomic<bool> cancel{false};
+        const bool ready = emulator.wait_ready(cancel, kReadyTimeoutMs / 1000, &error);
+        if (may_move) {
+            EXPECT_TRUE(ready) << error;
+            EXPECT_NE(emulator.port(), held.port());
+            std::string why;
+            EXPECT_TRUE(emulator.create_verified_account("moved@lumetto.example", "secret-123", &why))
+                << "it serves on its new port: " << why;
+        } else {
+            EXPECT_FALSE(ready);
+            EXPECT_EQ(emulator.port(), held.port());
+            EXPECT_NE(error.find("port taken"), std::string::npos) << error;
+        }
+        emulator.stop();
+    }
 }
