@@ -1,5 +1,6 @@
 #include "UI/ImageManager.h"
 
+#include "Core/GuiThreadCalls.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "UI/FullScreenImageManager.h"
@@ -168,16 +169,12 @@ struct ImageManager::Outcome {
 };
 
 // The meeting point of the manager and its fetch threads. The manager
-// forgets itself here as it goes; a thread delivers only under the lock and
-// only while the manager is still there: it leaves its outcome here and asks
-// the manager's thread to collect it, a request Qt drops when the manager is
-// deleted first. Everything a fetch thread hands over passes this lock, so
-// nothing it wrote is read on the GUI thread without it.
+// forgets itself here as it goes (on the GUI thread), and a fetch's outcome,
+// handed to the GUI thread, is taken only by a manager still there.
 struct ImageManager::Inbox {
     std::mutex mutex;
     ImageManager* receiver = nullptr;
     int in_flight = 0;
-    std::deque<Outcome> arrived; // in the order the fetches ended
 };
 
 ImageManager::ImageManager(QLabel* image_label, QPushButton* prev_image_button, QPushButton* next_image_button,
@@ -236,12 +233,14 @@ void ImageManager::start_fetch(const std::string& url)
         std::thread([inbox = inbox_, url] {
             Outcome outcome = fetch(url);
             {
+                // Queued with the count going down, so a fetch no longer
+                // counted has its outcome on the way, in the order fetches end.
                 std::lock_guard<std::mutex> lock(inbox->mutex);
                 --inbox->in_flight;
-                if (ImageManager* receiver = inbox->receiver) {
-                    inbox->arrived.push_back(std::move(outcome));
-                    QMetaObject::invokeMethod(receiver, "take_arrived", Qt::QueuedConnection);
-                }
+                GuiThreadCalls::post([inbox, outcome = std::move(outcome)] {
+                    if (ImageManager* receiver = inbox->receiver)
+                        receiver->take(outcome);
+                });
             }
             FetchThreads::all().leave();
         }).detach();
@@ -298,17 +297,6 @@ ImageManager::Outcome ImageManager::fetch(const std::string& url)
     }
     outcome.picture = picture.constBits() == own_pixels ? std::move(picture) : copy_with_own_pixels(picture);
     return outcome;
-}
-
-void ImageManager::take_arrived()
-{
-    std::deque<Outcome> arrived;
-    {
-        std::lock_guard<std::mutex> lock(inbox_->mutex);
-        arrived.swap(inbox_->arrived);
-    }
-    for (const Outcome& outcome : arrived)
-        take(outcome);
 }
 
 void ImageManager::take(const Outcome& outcome)

@@ -71,10 +71,6 @@ signals:
     // A fetch failed; its line has been printed.
     void fetch_failed(const QString& error);
 
-private slots:
-    // Shows what the fetch threads have left in the inbox, in arrival order.
-    void take_arrived();
-
 private:
     struct Inbox;
     struct Outcome;
