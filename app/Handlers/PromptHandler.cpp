@@ -557,12 +557,14 @@ void PromptHandler::process_one_entry()
         }
 
         std::string entry;
+        unsigned long long taken_at_clear = 0;
         {
             std::lock_guard<std::mutex> lock(s.lists_mutex);
             if (s.workingPrompts.empty())
                 return;
             entry = trim_copy(s.workingPrompts.front());
             s.workingPrompts.pop_front();
+            taken_at_clear = s.clear_count;
         }
         if (entry.empty()) {
             Log::print("Skipped empty prompt");
@@ -570,19 +572,23 @@ void PromptHandler::process_one_entry()
         }
 
         const std::optional<std::string> address = GenHandler->create_for_style(s.catalogue.getCurPromp(), entry);
+        // A Stop or a song change cleared the lists while the picture was
+        // made: its picture, or its failure, belongs to what was cleared.
+        std::unique_lock<std::mutex> lock(s.lists_mutex);
+        if (s.clear_count != taken_at_clear) {
+            lock.unlock();
+            Log::print("Dropped a picture made for lists that were cleared meanwhile.");
+            return;
+        }
         if (address && !address->empty()) {
-            std::lock_guard<std::mutex> lock(s.lists_mutex);
             s.GeneratedList.push_back(*address);
             keep_last(s.GeneratedList, MAX_HISTORY);
             s.append_prompt_locked(entry + "\n");
             return;
         }
-
         Log::print("[GEN ERROR] Image generation failed \xE2\x80\x94 model may be down");
-        {
-            std::lock_guard<std::mutex> lock(s.lists_mutex);
-            s.append_prompt_locked(kImageServerMessage);
-        }
+        s.append_prompt_locked(kImageServerMessage);
+        // Under the lock: a Stop's clear cannot fall between the check and this.
         s.generation_blocked = true;
     } catch (const std::exception& e) {
         Log::print(std::string("Error processing prompt: ") + e.what());

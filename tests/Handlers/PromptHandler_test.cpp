@@ -553,4 +553,35 @@ TEST_F(PromptHandlerTest, StopAndStartKeepTheFollowedSong)
     EXPECT_EQ(images.generation_count(), 1u);
 }
 
+// Stop clears the lists from the GUI thread while the loop may be inside an
+// image request: what that request brings back, a picture or a failure,
+// belongs to the cleared lists and is dropped.
+TEST_F(PromptHandlerTest, PictureThatComesBackAfterStopIsDropped)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the request fails" : "the picture comes");
+        images.clear_requests();
+        images.clear_faults();
+        if (fails)
+            images.fail_always(Text2ImgStandIn::Fault::Status, 502);
+        images.set_latency_ms(300);
+        make("spotify", {{0, kSongA}});
+        std::thread gui([&] {
+            ASSERT_TRUE(eventually([&] { return images.generation_count() >= 1; }));
+            handler->stop();
+            handler->clear_data();
+        });
+        LogCapture log;
+        run_for(3);
+        gui.join();
+
+        EXPECT_TRUE(handler->GeneratedList().empty());
+        EXPECT_TRUE(handler->prompts().empty());
+        EXPECT_FALSE(handler->generation_blocked());
+        EXPECT_TRUE(log.contains(Log::Channel::Stdout, "Dropped a picture made for lists that were cleared meanwhile."));
+        images.set_latency_ms(0);
+        handler->wait_for_follow_ups(10);
+    }
+}
+
 } // namespace
