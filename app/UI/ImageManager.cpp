@@ -161,13 +161,6 @@ QScreen* screen_of(const QWidget* widget)
 
 } // namespace
 
-// What one fetch brought: a decoded picture, or the reason there is none.
-struct ImageManager::Outcome {
-    std::string url;
-    QImage picture;
-    std::string error;
-};
-
 // The meeting point of the manager and its fetch threads. The manager
 // forgets itself here as it goes (on the GUI thread), and a fetch's outcome,
 // handed to the GUI thread, is taken only by a manager still there.
@@ -175,6 +168,13 @@ struct ImageManager::Inbox {
     std::mutex mutex;
     ImageManager* receiver = nullptr;
     int in_flight = 0;
+};
+
+// What one fetch brought: a decoded picture, or the reason there is none.
+struct ImageManager::Outcome {
+    std::string url;
+    QImage picture;
+    std::string error;
 };
 
 ImageManager::ImageManager(QLabel* image_label, QPushButton* prev_image_button, QPushButton* next_image_button,
