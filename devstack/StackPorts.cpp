@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+
 namespace {
 
 // Binds 127.0.0.1:`port` (0: any) without listening; the bound port, or 0.
@@ -104,4 +108,29 @@ std::vector<std::string> StackPorts::taken() const
 
 bool StackPorts::is_free(int port) { return bind_once(port) == port; }
 
-int StackPorts::free_port() { return bind_once(0); }
+std::pair<int, int> StackPorts::outgoing_port_range()
+{
+    int low = 32768;
+    int high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
+int StackPorts::free_port()
+{
+    // A port the kernel hands out for bind(0) comes from the range it also
+    // gives the local ends of outgoing connections, so any program's next
+    // connection could take it before the stack binds it. Below that range
+    // only a program binding that very port can.
+    const int below = outgoing_port_range().first;
+    const int first = std::max(1024, below - 12000);
+    const int last = below - 1;
+    if (last > first) {
+        thread_local std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pick(first, last);
+        for (int attempt = 0; attempt < 64; ++attempt)
+            if (const int candidate = pick(random); bind_once(candidate) == candidate)
+                return candidate;
+    }
+    return bind_once(0);
+}

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The TCP ports of the local stack on 127.0.0.1: each service's fixed
@@ -36,7 +37,10 @@ public:
     std::vector<std::string> taken() const;
 
     static bool is_free(int port);
+    // A free port below the range of outgoing connections' local ports.
     static int free_port();
+    // That range (first, last), from the kernel's settings.
+    static std::pair<int, int> outgoing_port_range();
 
 private:
     std::map<std::string, int> ports_;

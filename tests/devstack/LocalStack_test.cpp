@@ -381,3 +381,17 @@ TEST(AuthEmulatorProcessTest, APortTakenBeforeTheEmulatorBindsItMovesOnlyWhenPic
         emulator.stop();
     }
 }
+
+// Ports picked for the stack lie where no outgoing connection takes its
+// local port from, so only a program binding that very port can take one
+// before the stack binds it.
+TEST(StackPortsTest, FreePortsLieBelowTheRangeOfOutgoingConnections)
+{
+    const int below = StackPorts::outgoing_port_range().first;
+    for (int i = 0; i < 20; ++i) {
+        const int port = StackPorts::free_port();
+        EXPECT_GE(port, 1024);
+        EXPECT_LT(port, below);
+        EXPECT_TRUE(StackPorts::is_free(port)) << port;
+    }
+}
