@@ -7,10 +7,10 @@
 // included), and the time context stays within its bounds.
 
 #include "Handlers/AppleMusicSocketListener.h"
+#include "support/FuzzApplication.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -28,14 +28,8 @@ struct Rig {
 
     Rig()
     {
-        static int argc = 1;
-        static char name[] = "apple_listener_fuzz";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
+        app = make_fuzz_application("apple_listener_fuzz");
+        port = free_loopback_port();
         // No ticker of its own: the target ticks the clock when it wants to.
         listener = std::make_unique<AppleMusicSocketListener>(port, 0);
         listener->start();

@@ -7,11 +7,10 @@
 
 #include "Authcation/SpotifyPKCEAuth.h"
 #include "Core/Env.h"
+#include "support/FuzzApplication.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -49,14 +48,8 @@ struct Rig {
 
     Rig()
     {
-        static int argc = 1;
-        static char name[] = "spotify_callback_fuzz";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QCoreApplication>(argc, argv);
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-        probe.close();
+        app = make_fuzz_application("spotify_callback_fuzz");
+        port = free_loopback_port();
         char home[] = "/tmp/lumetto-fuzz-home-XXXXXX";
         Env::set("HOME", mkdtemp(home) ? home : "/tmp");
         Env::set("SPOTIFY_CLIENT_ID", "fuzz-client");
