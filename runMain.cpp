@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +40,75 @@
 namespace {
 
 const char* const kRunLogName = "lumetto_run.log";
+
+// A theme's stylesheet file and the two places it is looked for, in order.
+struct StylesheetPlaces {
+    QString file_name;
+    QString first;
+    QString second;
+};
+
+StylesheetPlaces stylesheet_places(const QString& theme)
+{
+    const QString lowered = theme.toLower();
+    StylesheetPlaces places;
+    places.file_name = (lowered.isEmpty() || lowered == "dark") ? "main-dark.css" : "main-light.css";
+    const QString base = QString::fromStdString(RunMain::resource_base());
+    places.first = base + "/app/UI/" + places.file_name;
+    places.second = base + "/" + places.file_name;
+    return places;
+}
+
+// Both themes are part of an installation: the smoke check reports a theme
+// that cannot be read, though the program would start without it.
+std::vector<SmokeCheck::Probe> stylesheet_probes()
+{
+    std::vector<SmokeCheck::Probe> probes;
+    for (const char* theme : {"dark", "light"}) {
+        const StylesheetPlaces places = stylesheet_places(theme);
+        probes.push_back({"stylesheet " + places.file_name.toStdString(), [theme, places]() -> std::string {
+                              if (!RunMain::load_stylesheet(theme).isEmpty())
+                                  return {};
+                              return "missing or empty (tried " + places.first.toStdString() + " and " +
+                                     places.second.toStdString() + ")";
+                          }});
+    }
+    return probes;
+}
+
+// Creates the program folder with the folders above it that are missing, each
+// private to the user as the XDG rules ask of state folders. A failure is left
+// to the run log, which then writes to standard error.
+void create_private_folder(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::path partial;
+    for (const auto& component : folder) {
+        partial /= component;
+        if (std::filesystem::exists(partial, ec))
+            continue;
+        if (!std::filesystem::create_directory(partial, ec))
+            return;
+        std::filesystem::permissions(partial, std::filesystem::perms::owner_all, ec);
+    }
+}
+
+const char* const kHelpText =
+    "Usage: lumetto [--smoke | --ci-login | --version | --help] [Qt options]\n"
+    "\n"
+    "Turns the music you listen to into a running stream of generated pictures.\n"
+    "Without an option it opens the login window, then the main window.\n"
+    "\n"
+    "  --smoke      check the installation without a window: the components the\n"
+    "               program loads, its stylesheets and the backend; writes\n"
+    "               smoke.ok or smoke.fail and exits with 0 or 1\n"
+    "  --ci-login   check without a window that the main window can be built\n"
+    "               without a login; writes post_login.ok or post_login.fail\n"
+    "               and exits with 0 or 1\n"
+    "  --version    print the version and exit\n"
+    "  --help, -h   print this help and exit\n"
+    "\n"
+    "Qt's own options (such as -platform) are handed to Qt.\n";
 
 RunMain::MainWindowFactory& registered_main_window()
 {
@@ -108,17 +178,13 @@ void RunMain::_excepthook(const std::string& kind, const std::string& value, con
 
 QString RunMain::load_stylesheet(const QString& theme)
 {
-    const QString lowered = theme.toLower();
-    const QString file_name = (lowered.isEmpty() || lowered == "dark") ? "main-dark.css" : "main-light.css";
-    const QString base = QString::fromStdString(resource_base());
-    const QString first = base + "/app/UI/" + file_name;
-    const QString second = base + "/" + file_name;
-    for (const QString& candidate : {first, second}) {
+    const StylesheetPlaces places = stylesheet_places(theme);
+    for (const QString& candidate : {places.first, places.second}) {
         QFile file(candidate);
         if (file.exists() && file.open(QIODevice::ReadOnly))
             return QString::fromUtf8(file.readAll());
     }
-    log("[style] Missing CSS: tried " + first.toStdString() + " and " + second.toStdString());
+    log("[style] Missing CSS: tried " + places.first.toStdString() + " and " + places.second.toStdString());
     return {};
 }
 
@@ -143,7 +209,16 @@ void RunMain::prepare_high_dpi()
 
 int RunMain::start(int argc, char** argv)
 {
+    // Answered before anything is set up or written.
+    if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h"))
+        return print_help();
+    if (has_argument(argc, argv, "--version"))
+        return print_version();
     prepare_high_dpi();
+    // An installed program keeps its run log in the user's state folder,
+    // which may not exist yet.
+    if (Settings::packaged_build())
+        create_private_folder(program_folder());
     RunLog::set_path(program_folder() + "/" + kRunLogName);
     if (has_argument(argc, argv, "--smoke"))
         return run_smoke(argc, argv);
@@ -157,7 +232,20 @@ int RunMain::run_smoke(int argc, char** argv)
 {
     // The probes need an application object for plugins, but no window.
     QCoreApplication app(argc, argv);
-    return SmokeCheck::run(program_folder());
+    return SmokeCheck::run(program_folder(), stylesheet_probes());
+}
+
+int RunMain::print_help()
+{
+    std::fputs(kHelpText, stdout);
+    std::printf("Run log and marker files: %s\n", program_folder().c_str());
+    return 0;
+}
+
+int RunMain::print_version()
+{
+    std::printf("Lumetto %s\n", Settings::version().c_str());
+    return 0;
 }
 
 void RunMain::style_application(QApplication& app)

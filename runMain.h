@@ -65,6 +65,8 @@ public slots:
 private:
     static void prepare_high_dpi();
     static int run_smoke(int argc, char** argv);
+    static int print_help();
+    static int print_version();
     static int run_ci_login(int argc, char** argv);
     static int run_normal(int argc, char** argv);
     static void style_application(QApplication& app);

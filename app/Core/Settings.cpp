@@ -124,6 +124,8 @@ std::string Settings::default_service_account_path() { return LUMETTO_DEFAULT_SE
 
 bool Settings::packaged_build() { return LUMETTO_PACKAGED_BUILD != 0; }
 
+std::string Settings::version() { return LUMETTO_VERSION; }
+
 std::string Settings::resource_base()
 {
     if (!packaged_build())
@@ -134,8 +136,21 @@ std::string Settings::resource_base()
 
 std::string Settings::program_folder()
 {
-    if (packaged_build())
+    if (packaged_build()) {
+#if defined(_WIN32) || defined(__APPLE__)
         return executable_folder();
+#else
+        return state_folder();
+#endif
+    }
     std::error_code ec;
     return std::filesystem::current_path(ec).string();
+}
+
+std::string Settings::state_folder()
+{
+    // The XDG rule: a relative XDG_STATE_HOME is ignored.
+    const std::string xdg = trim_copy(setting("XDG_STATE_HOME", ""));
+    const std::string base = !xdg.empty() && xdg.front() == '/' ? xdg : QDir::homePath().toStdString() + "/.local/state";
+    return QDir::cleanPath(QString::fromStdString(base + "/Lumetto")).toStdString();
 }

@@ -33,12 +33,20 @@ public:
     static std::string default_service_account_path();
 
     static bool packaged_build();
+    // The program's version, as the build names it ("0.1.0").
+    static std::string version();
     // Where the program's resources live: the source tree in a development
-    // build, the unpacked resource folder beside the executable when packaged.
+    // build; when packaged, the package's data folder, found from the
+    // executable's folder (../share/lumetto in the Linux layout).
     static std::string resource_base();
-    // Where the run log and marker files go: the executable's folder when
-    // packaged, the current folder in a development run.
+    // Where the run log and marker files go: the current folder in a
+    // development run. An installed program's own folder is not writable, so
+    // there they go to the user's state folder on Linux (state_folder), and
+    // to the executable's folder elsewhere.
     static std::string program_folder();
+    // The XDG state home ($XDG_STATE_HOME when absolute, else
+    // ~/.local/state), then Lumetto. Only computed, never created.
+    static std::string state_folder();
 
     // `url` without its trailing '/' characters.
     static std::string strip_trailing_slashes(std::string url);

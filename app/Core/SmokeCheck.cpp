@@ -143,9 +143,14 @@ std::string SmokeCheck::probe_backend()
     return {};
 }
 
-int SmokeCheck::run(const std::string& program_folder)
+int SmokeCheck::run(const std::string& program_folder, const std::vector<Probe>& more_probes)
 {
     std::vector<std::string> items = probe_components();
+    for (const auto& [component, probe] : more_probes) {
+        const std::string error = probe();
+        if (!error.empty())
+            items.push_back(component + ": " + error);
+    }
     const std::string backend_error = probe_backend();
     if (!backend_error.empty())
         items.push_back("config: " + backend_error);

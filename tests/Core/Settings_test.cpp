@@ -2,8 +2,11 @@
 
 #include "BuildSettings.h"
 #include "support/EnvGuard.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -47,6 +50,38 @@ TEST(Settings, DevelopmentBuildFindsResourcesInTheSourceTree)
     EnvGuard env;
     env.unset("LUMETTO_TERMS_PATH");
     EXPECT_EQ(Settings::terms_path(), std::string(LUMETTO_SOURCE_DIR) + "/Terms and Conditions of Use.pdf");
+}
+
+TEST(Settings, StateFolderFollowsTheXdgStateHome)
+{
+    EnvGuard env;
+    env.set("HOME", "/home/listener");
+    struct Case {
+        const char* state_home; // null: unset
+        const char* folder;
+    };
+    const Case cases[] = {
+        {nullptr, "/home/listener/.local/state/Lumetto"},
+        {"", "/home/listener/.local/state/Lumetto"},
+        {"/state/listener", "/state/listener/Lumetto"},
+        {" /state/listener/ ", "/state/listener/Lumetto"},
+        {"relative/state", "/home/listener/.local/state/Lumetto"}, // not absolute: ignored
+    };
+    for (const Case& c : cases) {
+        if (c.state_home)
+            env.set("XDG_STATE_HOME", c.state_home);
+        else
+            env.unset("XDG_STATE_HOME");
+        EXPECT_EQ(Settings::state_folder(), c.folder) << (c.state_home ? c.state_home : "unset");
+    }
+}
+
+TEST(Settings, DevelopmentRunKeepsItsFilesInTheCurrentFolder)
+{
+    EnvGuard env;
+    env.set("XDG_STATE_HOME", "/state/listener");
+    ScopedWorkingDir cwd;
+    EXPECT_EQ(std::filesystem::path(Settings::program_folder()), std::filesystem::canonical(cwd.path()));
 }
 
 TEST(Settings, LibraryFolderComesFromItsSettingElseTheDataHome)

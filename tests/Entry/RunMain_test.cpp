@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 std::string source_file(const std::string& relative)
@@ -81,6 +83,51 @@ TEST(RunMainArguments, FlagsAreFoundAnywhere)
     EXPECT_TRUE(RunMain::has_argument(5, args, "--smoke"));
     EXPECT_TRUE(RunMain::has_argument(5, args, "--ci-login"));
     EXPECT_FALSE(RunMain::has_argument(3, args, "--smoke"));
+}
+
+// --- the answers to a terminal, run as the real program ------------------------------------
+
+TEST(RunMainTerminal, VersionAndHelpAnswerBeforeAnyRunMode)
+{
+    struct Case {
+        QStringList arguments;
+        std::string expected_start;
+    };
+    const std::string version = "Lumetto " + Settings::version() + "\n";
+    const std::string usage = "Usage: lumetto [--smoke | --ci-login | --version | --help] [Qt options]\n";
+    const Case cases[] = {
+        {{"--version"}, version},
+        {{"--smoke", "--version"}, version},
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"--ci-login", "--version", "--help"}, usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        TempDir folder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QString::fromStdString(folder.path()));
+        process.start(QString(LUMETTO_BINARY_DIR) + "/lumetto", c.arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0);
+        const std::string out = process.readAllStandardOutput().toStdString();
+        EXPECT_EQ(out.rfind(c.expected_start, 0), 0u) << out;
+        if (c.expected_start == version) {
+            EXPECT_EQ(out, version);
+        } else {
+            for (const char* mode : {"--smoke", "--ci-login", "--version", "--help"})
+                EXPECT_NE(out.find(std::string("\n  ") + mode), std::string::npos) << mode;
+            // A development run keeps its files in the folder it was started from.
+            EXPECT_NE(out.find("Run log and marker files: " + std::filesystem::canonical(folder.path()).string() + "\n"),
+                      std::string::npos)
+                << out;
+        }
+        // Nothing ran: no run log, no marker file.
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
 }
 
 // --- the smoke self-check, run as the real program ------------------------------------------
