@@ -18,7 +18,14 @@ LUMETTO_PACKAGES=(
   xdotool x11-utils imagemagick
   # the end-to-end test reads that screen and closes windows through Xlib
   libx11-dev
+  # the staged-install test validates the installed menu entry and metainfo,
+  # and builds the Debian package: CPack computes its dependencies with
+  # dpkg-shlibdeps from what `file` finds
+  desktop-file-utils appstream dpkg-dev file
 )
+
+# Only scripts/package checks the package with lintian.
+LUMETTO_PACKAGING_PACKAGES=(lintian)
 
 # The fuzz targets (scripts/fuzz) are built with clang's libFuzzer.
 LUMETTO_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
@@ -51,6 +58,11 @@ lumetto_install_packages() {
 # The npm packages of package.json (test tools such as the Auth emulator).
 lumetto_install_npm() {
   local root="$1"
+  # A node_modules that links to an install shared by several clones is
+  # left to that install: npm ci would empty the folder it points to.
+  if [ -L "$root/node_modules" ]; then
+    return 0
+  fi
   if [ -f "$root/package.json" ]; then
     if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules" ]; then
       echo "[deps] npm ci"
