@@ -1098,29 +1098,36 @@ bool mentions_any(const std::string& text, const std::vector<std::string>& words
     return false;
 }
 
+// Where each list of a batch starts: every list turns on its own, so that
+// settings, subjects and lights meet in new pairs from batch to batch, while
+// the three scenes of one batch take consecutive variants.
+struct Offsets {
+    size_t setting, subject, action, light, detail;
+};
+
 // A scene of the song's motifs; the feedback only tints it, or names a
 // subject in the viewer's own words.
 std::string song_prompt(const Batch& b, const Wish& wish, const std::vector<const Motif*>& found, size_t i,
-                        size_t shift, const Rendering& rendering)
+                        const Offsets& at, const Rendering& rendering)
 {
     const Motif& motif = *found[i % found.size()];
-    auto nth = [&](const std::vector<std::string>& list) {
+    auto nth = [&](const std::vector<std::string>& list, size_t offset) {
         // The first variant that holds no word the viewer refused.
         for (size_t k = 0; k < list.size(); ++k) {
-            const std::string& option = list[(shift + i + k) % list.size()];
+            const std::string& option = list[(offset + i + k) % list.size()];
             if (!mentions_any(option, wish.refused_words))
                 return option;
         }
-        return list[(shift + i) % list.size()];
+        return list[(offset + i) % list.size()];
     };
-    std::string prompt = capitalised(nth(motif.settings)) + ", ";
+    std::string prompt = capitalised(nth(motif.settings, at.setting)) + ", ";
     if (!wish.unknown.empty())
         prompt += "the whole scene gathers around " + wish.unknown;
     else
-        prompt += nth(motif.subjects) + " " + nth(motif.actions);
+        prompt += nth(motif.subjects, at.subject) + " " + nth(motif.actions, at.action);
     if (i == 0)
         prompt += moment_link(b);
-    prompt += ", " + nth(motif.lights) + " and " + nth(motif.details) + tone_phrases(wish) + ", ";
+    prompt += ", " + nth(motif.lights, at.light) + " and " + nth(motif.details, at.detail) + tone_phrases(wish) + ", ";
     prompt += wish.refused_words.empty() ? with_scenery(rendering) : rendering.brush;
     if (i == 0)
         prompt += ", evoking '" + b.song + "' by " + b.artist;
@@ -1129,7 +1136,7 @@ std::string song_prompt(const Batch& b, const Wish& wish, const std::vector<cons
 
 // A scene built around what the viewer asked for: its place, its subject,
 // its light; the song keeps the moment, the style keeps the look.
-std::string wished_prompt(const Batch& b, const Wish& wish, size_t i, size_t shift, const Rendering& rendering)
+std::string wished_prompt(const Batch& b, const Wish& wish, size_t i, const Offsets& at, const Rendering& rendering)
 {
     const Subject* thing = wish.things.empty() ? nullptr : wish.things[i % wish.things.size()];
     const Subject* place = wish.place;
@@ -1137,14 +1144,18 @@ std::string wished_prompt(const Batch& b, const Wish& wish, size_t i, size_t shi
         place = subject_named(thing->home);
     const Subject& where = place ? *place : *thing;
     const Subject& what = thing ? *thing : *place;
-    auto nth = [&](const std::vector<std::string>& list) -> const std::string& { return list[(shift + i) % list.size()]; };
+    auto nth = [&](const std::vector<std::string>& list, size_t offset) -> const std::string& {
+        return list[(offset + i) % list.size()];
+    };
     const Subject& lit_by = (i % 2 == 0 || where.lights.empty()) ? what : where;
     const Subject& around = where.details.empty() ? what : where;
 
-    std::string prompt = capitalised(nth(where.settings.empty() ? what.settings : where.settings)) + ", " + nth(what.clauses);
+    std::string prompt = capitalised(nth(where.settings.empty() ? what.settings : where.settings, at.setting)) + ", " +
+                         nth(what.clauses, at.subject);
     if (i == 0)
         prompt += moment_link(b);
-    prompt += ", " + nth(lit_by.lights.empty() ? what.lights : lit_by.lights) + " and " + nth(around.details) + tone_phrases(wish);
+    prompt += ", " + nth(lit_by.lights.empty() ? what.lights : lit_by.lights, at.light) + " and " +
+              nth(around.details, at.detail) + tone_phrases(wish);
     // The song's style keeps its brush; its own scenery would contradict the
     // place the viewer chose.
     prompt += ", " + (wish.place || place ? rendering.brush : with_scenery(rendering));
@@ -1181,17 +1192,17 @@ std::string prompts_for(const Batch& b, const std::string& kind)
                 b.style.name + "|" + b.prior + "|" + b.feedback + "|" + b.context);
     const Rendering rendering = rendering_of(b.style);
     const size_t turn = pick.below(2);
-    const size_t shift = pick.below(4);
+    const Offsets at{pick.below(12), pick.below(12), pick.below(12), pick.below(12), pick.below(12)};
 
     // Three different scenes: each takes its own setting and subject.
     std::vector<std::string> prompts;
     for (size_t i = 0; i < 3; ++i) {
         if (wish.leads()) {
-            prompts.push_back(wished_prompt(b, wish, i, shift, rendering));
+            prompts.push_back(wished_prompt(b, wish, i, at, rendering));
         } else {
             std::vector<const Motif*> order(found.begin(), found.end());
             std::rotate(order.begin(), order.begin() + static_cast<long>(turn % order.size()), order.end());
-            prompts.push_back(song_prompt(b, wish, order, i, shift, rendering));
+            prompts.push_back(song_prompt(b, wish, order, i, at, rendering));
         }
     }
     return prompts[0] + "\n\n" + prompts[1] + "\n\n" + prompts[2];

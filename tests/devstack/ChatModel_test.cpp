@@ -170,10 +170,20 @@ TEST_F(ChatModelTest, FollowUpsCarryTheFeedbackAndMoveOn)
 
 namespace {
 
-// The scenes' subjects the song "Tide" by The Harbour brings without
-// feedback (its water and city motifs).
-const std::vector<std::string> kSongSubjects = {"figure", "swimmer", "passenger", "girl",    "courier",
-                                                "woman",  "stranger", "singer",   "silhouette"};
+// The subjects the song "Tide" by The Harbour brings to its scenes without
+// feedback (its water and city motifs, and the fire motif that stands in
+// when the city is refused).
+const std::vector<std::string> kSongSubjects = {
+    "lone figure", "swimmer", "last passenger", "wet hair", "courier", "rain-slick coat", "red umbrella",
+    "singer on a rooftop", "dancer", "sparkler", "gold dress", "silhouette against the glow"};
+
+bool holds_any(const std::string& text, const std::vector<std::string>& parts)
+{
+    for (const std::string& part : parts)
+        if (contains(text, part))
+            return true;
+    return false;
+}
 
 // A follow-up batch for the feedback list, through the real requests: the
 // directive from the list first, then the batch that carries it.
@@ -247,7 +257,7 @@ TEST_F(ChatModelTest, FeedbackSubjectsBecomeTheSubjectsOfTheNextPrompts)
         std::string all;
         for (const std::string& prompt : prompts)
             all += prompt + " ";
-        EXPECT_EQ(names_any(all, kSongSubjects), c.song_subjects) << all;
+        EXPECT_EQ(holds_any(all, kSongSubjects), c.song_subjects) << all;
     }
 }
 
