@@ -719,7 +719,7 @@ bool filler(const std::string& word)
         "you", "i", "id", "d", "ll", "m", "want", "wanna", "like", "love", "to", "see", "show", "me", "us", "add", "put",
         "include", "give", "let", "lets", "s", "have", "there", "be", "should", "just", "maybe", "make", "it", "them",
         "everything", "picture", "pictures", "image", "images", "scene", "scenes", "view", "views", "with", "and", "in",
-        "on", "at", "of", "for", "all", "full", "filled", "very", "really", "so", "too", "also", "now", "instead",
+        "on", "at", "for", "all", "full", "filled", "very", "really", "so", "too", "also", "now", "instead",
         "next", "ones", "one", "try", "do", "something", "things", "thing", "kind", "sort", "into", "over", "under",
         "around", "through", "from", "by", "about", "bit", "little", "is", "are", "was", "were", "this", "that",
         "these", "those", "my", "our", "your", "same", "other", "another", "again", "way", "style", "or", "looking",

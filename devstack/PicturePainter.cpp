@@ -1683,7 +1683,9 @@ const char* const kNames[PicturePainter::kLookCount] = {
     "Fantasy", "Surreal", "Minimalist",  "Vintage",    "Comic",     "Outdoors", "Love",  "Nightmare",
 };
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255 + 0.5f); }
+// NaN, which a layer's arithmetic must never make, still gives black rather
+// than a conversion without a defined result.
+std::uint8_t to_byte(float v) { return v > 0 ? (v < 1 ? static_cast<std::uint8_t>(v * 255 + 0.5f) : 255) : 0; }
 
 } // namespace
 
