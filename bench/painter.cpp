@@ -1,7 +1,8 @@
 // Time the text-to-image stand-in takes to paint one picture (and encode it
 // as PNG) in each look, at the service's usual 1024 x 720, over a few
-// prompts; with a folder, also writes <folder>/<Look>.png for the first
-// prompt, to look at.
+// prompts: three of the song's own scenes and two that a viewer's wish
+// steers under water and into space; with a folder, also writes
+// <folder>/<Look>.png for the first prompt, to look at.
 //
 // Usage: painter [folder] [prompt] [width] [height]
 #include "PicturePainter.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
         "A lone figure walks along a rainy harbour at night under neon light",
         "A dancer spins through golden haze as the chorus lifts, arms raised",
         "Waves crash against a lighthouse in a storm as thunder rolls over the sea",
+        "Deep underwater, far below the surface, glowing jellyfish drift upward in slow, pulsing swarms, the cyan glow "
+        "of the jellyfish lighting the dark water and silver bubbles rising in trails",
+        "In deep space, far beyond the moon, an astronaut drifts weightless among the stars, the glow of a violet "
+        "nebula spilling across the dark and planets hanging huge in the sky",
     };
     if (argc > 2)
         prompts.insert(prompts.begin(), argv[2]);

@@ -71,6 +71,54 @@ Rgb hue_turned(Rgb c, float degrees)
     return {y + 0.956f * i2 + 0.621f * q2, y - 0.272f * i2 - 0.647f * q2, y - 1.106f * i2 + 1.703f * q2};
 }
 
+// A turn of every palette colour towards the colours a subject calls for:
+// the sea's blues, the forest's greens, the dark of night.
+struct Pull {
+    float hue = 0;        // 0 .. 1
+    float saturation = 1; // factor at full strength
+    float value = 1;      // factor at full strength
+    float amount = 0;     // 0: none, 1: all the way
+};
+
+struct Hsv {
+    float h = 0, s = 0, v = 0;
+};
+
+Hsv to_hsv(Rgb c)
+{
+    const float r = clamp01(c.r), g = clamp01(c.g), b = clamp01(c.b);
+    const float high = std::max({r, g, b}), low = std::min({r, g, b}), span = high - low;
+    Hsv out;
+    out.v = high;
+    out.s = high > 0 ? span / high : 0;
+    if (span <= 1e-6f)
+        return out;
+    float h = high == r ? (g - b) / span : (high == g ? (b - r) / span + 2 : (r - g) / span + 4);
+    h /= 6;
+    out.h = h - std::floor(h);
+    return out;
+}
+
+Rgb pulled(Rgb c, const Pull& pull)
+{
+    if (pull.amount <= 0)
+        return c;
+    const Hsv x = to_hsv(c);
+    float turn = pull.hue - x.h;
+    turn -= std::round(turn); // the shorter way round
+    const float saturation = clamp01(x.s * (1 + (pull.saturation - 1) * pull.amount));
+    const float value = clamp01(x.v * (1 + (pull.value - 1) * pull.amount));
+    // A near hue turns towards the target. A far one would sweep through
+    // the hues between (blue to fire through magenta), and mixed it would
+    // make a third colour (yellow and blue make green): a passing mention
+    // only mutes it, a prompt about the subject gives it the target's hue.
+    if (std::fabs(turn) <= 0.25f)
+        return hsv(x.h + turn * pull.amount, saturation, value);
+    if (pull.amount < 0.3f)
+        return hsv(x.h, saturation * (1 - pull.amount), value);
+    return hsv(pull.hue, std::max(saturation, 0.5f * pull.saturation) * std::min(1.0f, 1.5f * pull.amount), value);
+}
+
 // ---- randomness and noise --------------------------------------------------
 
 std::uint64_t fnv1a(const std::string& text, std::uint64_t hash = 1469598103934665603ull)
@@ -456,8 +504,10 @@ void fog(Canvas& c, std::uint32_t seed, float top, Rgb colour, float amount)
 
 // Domain-warped noise turned into bands of colour: the liquid rainbow of
 // the psychedelic look, the aurora of the fantasy look.
-void swirl(Canvas& c, std::uint32_t seed, float hue_offset, float saturation, float bands, float twist)
+// A strong `pull` narrows the rainbow to a band of hues round its own.
+void swirl(Canvas& c, std::uint32_t seed, float hue_offset, float saturation, float bands, float twist, const Pull& pull)
 {
+    const bool narrow = pull.amount > 0.4f;
     const float scale = 1.0f / (240 * c.s);
     const float cx = c.w * 0.5f, cy = c.h * 0.5f;
     Field field(c.w, c.h, 3, [&](float x, float y) {
@@ -471,7 +521,12 @@ void swirl(Canvas& c, std::uint32_t seed, float hue_offset, float saturation, fl
     c.each([&](int x, int y, Rgb& p) {
         const float v = field.at(x, y);
         const float shade = 0.75f + 0.25f * std::sin(v * 2 * kPi * 2);
-        p = hsv(v + hue_offset, saturation, shade);
+        if (narrow) {
+            const float wave = std::fabs(v - std::floor(v) - 0.5f) * 2; // 0 .. 1 and back, without a seam
+            p = hsv(pull.hue + (wave - 0.5f) * 0.22f, saturation, shade * (1 + (pull.value - 1) * pull.amount * 0.5f));
+        } else {
+            p = hsv(v + hue_offset, saturation, shade * (1 + (pull.value - 1) * pull.amount));
+        }
     });
 }
 
@@ -522,6 +577,113 @@ void pine(Canvas& c, float x, float base, float height, Rgb colour)
         triangle(c, x, top, x - half, top + height * 0.45f, x + half, top + height * 0.45f, colour);
     }
     rect(c, x - height * 0.03f, base - height * 0.12f, x + height * 0.03f, base, colour * 0.6f);
+}
+
+// A jellyfish: a glowing bell with a brighter rim, a lit core and sinuous
+// tentacles trailing below. `r` is the bell's half width.
+void jellyfish(Canvas& c, Rng& rng, float x, float y, float r, Rgb colour, float brightness)
+{
+    const Rgb pale = mix(colour, hex(0xFFFFFF), 0.45f);
+    glow(c, x, y, r * 1.2f, colour, 0.5f * brightness);
+    const int strands = 5 + rng.below(3);
+    const float length = r * rng.range(1.8f, 2.8f), phase = rng.range(0, 6.3f);
+    for (int k = 0; k < strands; ++k) {
+        float px = x - r * 0.75f + 1.5f * r * k / (strands - 1), py = y + r * 0.05f;
+        const int steps = 8;
+        for (int i = 1; i <= steps; ++i) {
+            const float t = static_cast<float>(i) / steps;
+            const float nx = x - r * 0.75f + 1.5f * r * k / (strands - 1) + std::sin(t * 5 + phase + k) * r * 0.18f * t;
+            const float ny = y + r * 0.05f + length * t;
+            line(c, px, py, nx, ny, std::max(1.0f, r * 0.06f), pale, 0.55f * (1 - t * 0.7f) * brightness);
+            px = nx;
+            py = ny;
+        }
+    }
+    const float height = r * 0.8f;
+    c.each_in(x - r - 1, y - height - 1, x + r + 1, y + r * 0.12f, [&](int px, int py) {
+        const float dx = (px - x) / r, dy = (py - y) / height;
+        if (dy > 0.12f)
+            return;
+        const float d = dx * dx + dy * dy;
+        if (d >= 1)
+            return;
+        const float edge = clamp01((1 - d) * r * 0.4f);
+        c.blend(px, py, mix(colour, hex(0xFFFFFF), 0.25f + 0.45f * d), (0.45f + 0.4f * d) * edge * brightness);
+    });
+    glow(c, x, y - height * 0.35f, r * 0.35f, hex(0xFFFFFF), 0.55f * brightness);
+}
+
+// A small fish seen from the side: an oval body and a forked tail.
+void fish(Canvas& c, float x, float y, float length, bool left, Rgb colour, float alpha)
+{
+    const float dir = left ? -1.0f : 1.0f, half = length * 0.5f, depth = length * 0.2f;
+    c.each_in(x - half, y - depth, x + half, y + depth, [&](int px, int py) {
+        const float dx = (px - x) / half, dy = (py - y) / depth;
+        c.blend(px, py, colour, alpha * clamp01((1 - dx * dx - dy * dy) * 4));
+    });
+    const float tail = x - dir * half;
+    triangle(c, tail + dir * length * 0.05f, y, tail - dir * length * 0.28f, y - depth * 1.2f, tail - dir * length * 0.28f,
+             y + depth * 1.2f, colour, alpha);
+}
+
+// A flame tongue rising from `base`: a round, white-hot root narrowing to a
+// red tip that flickers sideways.
+void flame(Canvas& c, float x, float base, float height, float phase, float alpha = 1)
+{
+    const float width = height * 0.3f;
+    c.each_in(x - width * 1.4f, base - height, x + width * 1.4f, base, [&](int px, int py) {
+        const float u = (base - py) / height; // 0 at the root, 1 at the tip
+        if (u < 0 || u > 1)
+            return;
+        const float centre = x + std::sin(u * 4.5f + phase) * height * 0.07f * u;
+        const float round = (u - 0.3f) / 0.3f;
+        const float half = u < 0.3f ? width * std::sqrt(std::max(0.0f, 1 - round * round)) : width * std::pow((1 - u) / 0.7f, 1.2f);
+        const float inside = clamp01(half - std::fabs(px - centre) + 0.5f);
+        if (inside <= 0)
+            return;
+        const Rgb colour = u < 0.3f ? mix(hex(0xFFF8D0), hex(0xFFC83A), u / 0.3f) : mix(hex(0xFFC83A), hex(0xE8361C), (u - 0.3f) / 0.7f);
+        c.blend(px, py, colour, alpha * inside * (1 - u * 0.5f));
+    });
+}
+
+// A flower head: five petals round a golden centre.
+void flower(Canvas& c, float x, float y, float size, Rgb petal)
+{
+    for (int k = 0; k < 5; ++k) {
+        const float a = 2 * kPi * k / 5;
+        disc(c, x + std::cos(a) * size * 0.55f, y + std::sin(a) * size * 0.55f, size * 0.45f, petal);
+    }
+    disc(c, x, y, size * 0.3f, hex(0xFFD23F));
+}
+
+// A planet with a lit side and, tilted across it, a ring whose near half
+// passes in front.
+void planet(Canvas& c, float x, float y, float r, Rgb colour, Rgb ring_colour, bool ringed)
+{
+    auto ring_half = [&](bool front) {
+        const float a = r * 1.9f, b = r * 0.42f, width = std::max(1.5f, r * 0.09f);
+        c.each_in(x - a - width, y - b - width, x + a + width, y + b + width, [&](int px, int py) {
+            if ((py >= y) != front)
+                return;
+            const float dx = (px - x) / a, dy = (py - y) / b;
+            const float d = std::fabs(std::sqrt(dx * dx + dy * dy) - 1) * b;
+            c.blend(px, py, ring_colour, 0.8f * clamp01(width * 0.5f - d + 0.5f));
+        });
+    };
+    if (ringed)
+        ring_half(false);
+    c.each_in(x - r - 1, y - r - 1, x + r + 1, y + r + 1, [&](int px, int py) {
+        const float dx = (px - x) / r, dy = (py - y) / r;
+        const float d = dx * dx + dy * dy;
+        if (d >= 1.02f)
+            return;
+        const float lit = clamp01(0.75f - 0.6f * dx - 0.4f * dy);
+        const float band = 0.08f * std::sin(dy * 14);
+        c.blend(px, py, mix(colour * 0.25f, colour, lit) + Rgb{band, band, band}, clamp01((1 - d) * r * 0.5f));
+    });
+    glow(c, x, y, r * 1.05f, mix(colour, hex(0xFFFFFF), 0.4f), 0.18f);
+    if (ringed)
+        ring_half(true);
 }
 
 // ---- finishing passes ------------------------------------------------------
@@ -649,37 +811,108 @@ struct Motifs {
     bool water = false, rain = false, night = false, sun = false, city = false, fire = false;
     bool mountains = false, forest = false, love = false, figure = false, crowd = false, storm = false, snow = false;
     bool flowers = false, birds = false;
+    bool underwater = false, jellyfish = false, fish = false, space = false, glowing = false, flames = false;
     bool has_accent = false;
     Rgb accent;
+    Pull strongest, second; // the second is applied first, the strongest over it
 };
 
-std::set<std::string> words_of(const std::string& text)
+// The prompt's words, lower case, each with its singular when it has one.
+struct Words {
+    std::vector<std::pair<std::string, std::string>> list; // (word, singular)
+    std::set<std::string> all;
+
+    int count(std::initializer_list<const char*> wanted) const
+    {
+        int n = 0;
+        for (const auto& [word, single] : list)
+            for (const char* w : wanted)
+                if (word == w || single == w) {
+                    ++n;
+                    break;
+                }
+        return n;
+    }
+    bool any(std::initializer_list<const char*> wanted) const
+    {
+        for (const char* w : wanted)
+            if (all.count(w))
+                return true;
+        return false;
+    }
+};
+
+Words words_of(const std::string& text)
 {
-    std::set<std::string> words;
+    Words words;
     std::string word;
     for (const char raw : text + " ") {
         const unsigned char ch = static_cast<unsigned char>(raw);
         if (std::isalpha(ch)) {
             word += static_cast<char>(std::tolower(ch));
         } else if (!word.empty()) {
-            words.insert(word);
-            if (word.size() > 3 && word.back() == 's')
-                words.insert(word.substr(0, word.size() - 1));
+            const std::string single = word.size() > 3 && word.back() == 's' ? word.substr(0, word.size() - 1) : word;
+            words.list.emplace_back(word, single);
+            words.all.insert(word);
+            words.all.insert(single);
             word.clear();
         }
     }
     return words;
 }
 
+// The subjects whose colours can take over a picture, each with the words
+// that call for it. The more of its words a prompt holds, the further every
+// palette colour turns towards the subject's.
+struct PaletteTheme {
+    std::initializer_list<const char*> words;
+    Pull pull;
+    float most; // the furthest it turns a palette
+};
+
+void choose_palette(const Words& words, Motifs& m)
+{
+    static const PaletteTheme themes[] = {
+        {{"underwater", "undersea", "sea", "ocean", "water", "wave", "tide", "harbour", "harbor", "river", "lake", "reef",
+          "coral", "abyss", "jellyfish", "fish", "whale", "bubble", "kelp", "plankton", "turquoise", "dolphin", "seabed"},
+         {0.56f, 1.1f, 0.9f}, 0.8f},
+        {{"fire", "flame", "burn", "burning", "ember", "blaze", "bonfire", "inferno", "lava", "volcano", "molten", "spark", "firelight", "ablaze"},
+         {0.04f, 1.2f, 1.0f}, 0.8f},
+        {{"forest", "tree", "pine", "wood", "woods", "jungle", "grove", "leaf", "leaves", "fern", "moss", "canopy", "vine"},
+         {0.33f, 1.0f, 0.85f}, 0.7f},
+        {{"space", "galaxy", "planet", "nebula", "cosmos", "cosmic", "universe", "astronaut", "spaceship", "comet", "stardust", "asteroid"},
+         {0.72f, 1.0f, 0.45f}, 0.8f},
+        {{"night", "midnight", "moon", "moonlight", "moonlit", "darkness", "nocturnal", "starry", "starlight"},
+         {0.63f, 0.9f, 0.35f}, 0.7f},
+        {{"flower", "bloom", "blossom", "petal", "rose", "tulip", "sunflower", "garden", "meadow", "daisy", "lily", "orchid", "lavender", "wildflower"},
+         {0.92f, 1.1f, 1.05f}, 0.45f},
+        {{"snow", "winter", "ice", "frost", "frozen", "glacier", "blizzard", "snowflake", "icy", "arctic"},
+         {0.56f, 0.4f, 1.15f}, 0.7f},
+        {{"desert", "dune", "sand", "canyon", "oasis", "cactus"},
+         {0.09f, 0.9f, 1.05f}, 0.6f},
+    };
+    int best = 0, next = 0;
+    for (const PaletteTheme& theme : themes) {
+        const int score = words.count(theme.words);
+        Pull pull = theme.pull;
+        pull.amount = std::min(theme.most, 0.16f * static_cast<float>(score));
+        if (score > best) {
+            m.second = m.strongest;
+            next = best;
+            m.strongest = pull;
+            best = score;
+        } else if (score > next) {
+            m.second = pull;
+            next = score;
+        }
+    }
+    m.second.amount *= 0.5f;
+}
+
 Motifs motifs_of(const std::string& prompt)
 {
-    const std::set<std::string> words = words_of(prompt);
-    auto any = [&](std::initializer_list<const char*> list) {
-        for (const char* w : list)
-            if (words.count(w))
-                return true;
-        return false;
-    };
+    const Words words = words_of(prompt);
+    auto any = [&](std::initializer_list<const char*> list) { return words.any(list); };
     Motifs m;
     m.water = any({"sea", "ocean", "wave", "tide", "river", "lake", "water", "harbour", "harbor", "shore", "beach", "reflection", "ferry", "boat"});
     m.rain = any({"rain", "raining", "drizzle", "downpour", "rainy", "tear", "puddle", "wet"});
@@ -687,7 +920,7 @@ Motifs motifs_of(const std::string& prompt)
     m.night = any({"night", "midnight", "moon", "moonlight", "moonlit", "dark", "darkness", "star", "nocturnal", "dusk"});
     m.sun = any({"sun", "sunrise", "sunset", "dawn", "sunlight", "sunny", "noon", "summer", "golden", "morning"});
     m.city = any({"city", "street", "neon", "skyline", "rooftop", "building", "window", "streetlight", "alley", "tower", "avenue"});
-    m.fire = any({"fire", "flame", "burn", "burning", "ember", "blaze", "lantern", "candle", "spark", "torch"});
+    m.fire = any({"fire", "flame", "burn", "burning", "ember", "blaze", "lantern", "candle", "spark", "torch", "bonfire", "lava", "volcano"});
     m.mountains = any({"mountain", "hill", "cliff", "valley", "peak", "canyon", "ridge"});
     m.forest = any({"tree", "forest", "wood", "woods", "pine", "grove", "jungle", "leaves"});
     m.love = any({"love", "heart", "kiss", "embrace", "lover", "romance", "tender", "hug"});
@@ -695,23 +928,42 @@ Motifs motifs_of(const std::string& prompt)
     m.figure = m.crowd || any({"figure", "dancer", "singer", "silhouette", "girl", "boy", "man", "woman", "person",
                                "stranger", "traveler", "wanderer", "child", "lone", "she", "he", "hands", "face"});
     m.snow = any({"snow", "snowfall", "winter", "frost", "ice", "frozen", "snowy"});
-    m.flowers = any({"flower", "bloom", "blossom", "petal", "rose", "garden", "meadow"});
+    m.flowers = any({"flower", "bloom", "blossom", "petal", "rose", "garden", "meadow", "tulip", "sunflower", "daisy", "wildflower"});
     m.birds = any({"bird", "wing", "flight", "flying", "feather", "dove", "crow"});
+    m.jellyfish = any({"jellyfish", "jellies", "medusa"});
+    m.fish = any({"fish", "whale", "shoal", "dolphin", "turtle", "manta", "shark", "octopus"});
+    m.underwater = m.jellyfish || any({"underwater", "undersea", "seabed", "seafloor", "reef", "coral", "abyss", "submerged",
+                                       "sunken", "diver", "scuba", "kelp", "plankton"});
+    m.space = any({"space", "galaxy", "planet", "nebula", "cosmos", "cosmic", "universe", "astronaut", "spaceship", "comet", "stardust"});
+    m.flames = any({"fire", "flame", "bonfire", "blaze", "burning", "inferno", "lava", "volcano", "campfire", "ablaze", "wildfire"});
+    m.glowing = any({"glowing", "glow", "luminous", "bioluminescent", "radiant", "shimmering"});
+    // Under water there is no rain, and the sea is no mirror.
+    if (m.underwater)
+        m.rain = m.storm = false;
 
-    const std::pair<const char*, std::uint32_t> colour_words[] = {
+    // The colour the prompt names most often tints the accents.
+    static const std::pair<const char*, std::uint32_t> colour_words[] = {
         {"red", 0xE23B3B},    {"crimson", 0xC2183A}, {"scarlet", 0xE0302A}, {"orange", 0xFF8A2B}, {"amber", 0xFFB02E},
         {"gold", 0xF2C14E},   {"golden", 0xF2C14E},  {"yellow", 0xFFE14D},  {"green", 0x3FBF5F},  {"emerald", 0x1FAA6F},
         {"teal", 0x1FB5B0},   {"cyan", 0x3FD8F0},    {"blue", 0x3A7BFF},    {"azure", 0x4AA8FF},  {"indigo", 0x4B3FBF},
         {"violet", 0x8E4BFF}, {"purple", 0x9B3FD0},  {"magenta", 0xE03FC0}, {"pink", 0xFF7EB6},   {"rose", 0xF2688F},
         {"silver", 0xC9D1DB}, {"white", 0xF4F4F4},   {"neon", 0xFF3FD8},
     };
+    int most = 0;
     for (const auto& [word, value] : colour_words) {
-        if (words.count(word)) {
+        const int n = words.count({word});
+        if (n > most) {
+            most = n;
             m.has_accent = true;
             m.accent = hex(value);
-            break;
         }
     }
+    choose_palette(words, m);
+    // A prompt about another place that names the city once, in passing (a
+    // song's title), shows that place, not a skyline.
+    const int city_words = words.count({"city", "street", "neon", "skyline", "rooftop", "building", "window", "streetlight", "alley", "tower", "avenue"});
+    if (city_words < 2 && m.strongest.amount >= 0.48f && (m.underwater || m.space || m.forest || m.flowers || words.count({"desert", "dune", "snow", "winter"}) > 0))
+        m.city = false;
     return m;
 }
 
@@ -726,25 +978,181 @@ struct Scene {
     float hue_shift; // a small turn of every palette colour, from the prompt
     std::uint32_t seed;
 
-    Rgb col(std::uint32_t value) const { return hue_turned(hex(value), hue_shift); }
+    Rgb col(std::uint32_t value) const { return pulled(pulled(hue_turned(hex(value), hue_shift), m.second), m.strongest); }
     Rgb accent_or(std::uint32_t value) const { return m.has_accent ? mix(col(value), m.accent, 0.7f) : col(value); }
 };
 
-// Motifs every realistic-ish look draws in its own colours.
+// Motifs every realistic-ish look draws in its own colours. A look that
+// draws its own trees or stars says so, and the shared layers leave them out.
 struct MotifColours {
     Rgb silhouette, lights, rain, water_tint, fire;
     float water_tint_amount = 0.3f;
+    bool own_trees = false, own_stars = false;
 };
+
+// Under water: the look's scene shows faintly through a column of blue that
+// deepens downwards, lit by shafts from the surface and rippling light near
+// it, above a dark seabed with kelp, with bubbles rising.
+void submerge(Scene& sc)
+{
+    Canvas& c = sc.c;
+    const Rgb shallow = sc.col(0x3FB4D6), middle = sc.col(0x0F5A8C), deep = sc.col(0x041A38);
+    const Rgb light = mix(shallow, hex(0xFFFFFF), 0.55f);
+    const float ripple_scale = 1.0f / (70 * c.s), shaft_scale = 1.0f / (55 * c.s);
+    const float slant = sc.rng.range(-0.35f, 0.35f);
+    const std::uint32_t shaft_seed = sc.rng.seed32();
+    Field shafts(c.w, c.h, 4, [&](float x, float y) { return value_noise((x + slant * y) * shaft_scale, 0.5f, shaft_seed); });
+    const int ripple_rows = static_cast<int>(c.h * 0.3f);
+    Field ripples(c.w, ripple_rows + 1, 4, [&](float x, float y) {
+        return 1 - std::fabs(2 * fbm(x * ripple_scale, y * ripple_scale * 1.8f, sc.seed + 21, 3) - 1);
+    });
+    for (int y = 0; y < c.h; ++y) {
+        const float t = static_cast<float>(y) / std::max(1, c.h - 1);
+        const Rgb water = t < 0.5f ? mix(shallow, middle, t * 2) : mix(middle, deep, (t - 0.5f) * 2);
+        const float cover = 0.66f + 0.22f * t, shaft_light = 0.32f * (1 - t) * (1 - t);
+        for (int x = 0; x < c.w; ++x) {
+            Rgb& p = c.at(x, y);
+            p = mix(p, water, cover);
+            p = mix(p, light, shaft_light * smoothstep(0.55f, 0.95f, shafts.at(x, y)));
+            if (y < ripple_rows)
+                p = mix(p, light, 0.45f * (1 - t / 0.3f) * smoothstep(0.86f, 0.97f, ripples.at(x, y)));
+        }
+    }
+    const Rgb floor = sc.col(0x06283A);
+    ridge(c, c.h * 0.92f, 40 * c.s, 160 * c.s, sc.seed + 23, floor, floor * 0.6f, 0.95f, 3);
+    const Rgb kelp = sc.col(0x0E4A3A);
+    for (int i = 0; i < 9 + sc.rng.below(6); ++i) {
+        float x = sc.rng.range(0, static_cast<float>(c.w)), y = c.h * sc.rng.range(0.94f, 1.0f);
+        const float step = c.h * sc.rng.range(0.15f, 0.4f) / 10, phase = sc.rng.range(0, 6.3f);
+        for (int k = 1; k <= 10; ++k) {
+            const float nx = x + std::sin(k * 0.7f + phase) * 6 * c.s, ny = y - step;
+            line(c, x, y, nx, ny, (5 - k * 0.3f) * c.s, kelp, 0.85f);
+            x = nx;
+            y = ny;
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        const float x = sc.rng.range(0, static_cast<float>(c.w)), y = sc.rng.range(0, c.h * 0.9f);
+        ring(c, x, y, sc.rng.range(1.5f, 5) * c.s, std::max(1.0f, 0.9f * c.s), light, 0.55f);
+    }
+}
+
+// Deep space over the look's sky: a dark gradient, a nebula, many stars and
+// a ringed planet; the ground below the horizon falls into shadow.
+void space_backdrop(Scene& sc)
+{
+    Canvas& c = sc.c;
+    const Rgb top = sc.col(0x03020C), low = sc.col(0x1A0C3C), ground = hex(0x05030C);
+    const Rgb violet = sc.col(0x8A3FD8), magenta = hex(0xD24FA8), teal = hex(0x2FA8C8);
+    const float scale = 1.0f / (200 * c.s);
+    Field cloud(c.w, c.h, 4, [&](float x, float y) { return fbm(x * scale, y * scale * 1.4f, sc.seed + 31, 5); });
+    Field hue(c.w, c.h, 8, [&](float x, float y) { return fbm(x * scale * 0.6f + 9, y * scale * 0.6f, sc.seed + 37, 2); });
+    const float blend_from = sc.horizon - 12 * c.s, blend_to = sc.horizon + 12 * c.s;
+    for (int y = 0; y < c.h; ++y) {
+        const float sky_cover = 1 - smoothstep(blend_from, blend_to, static_cast<float>(y));
+        const Rgb sky = mix(top, low, clamp01(y / std::max(1.0f, sc.horizon)));
+        for (int x = 0; x < c.w; ++x) {
+            Rgb& p = c.at(x, y);
+            p = mix(mix(p, ground, 0.55f), sky, 0.92f * sky_cover);
+            const float nebula = smoothstep(0.45f, 0.8f, cloud.at(x, y)) * 0.6f * sky_cover;
+            if (nebula > 0)
+                p = mix(p, mix(violet, hue.at(x, y) > 0.5f ? magenta : teal, clamp01(std::fabs(hue.at(x, y) - 0.5f) * 4)), nebula);
+        }
+    }
+    stars(c, sc.rng, 380, sc.horizon, hex(0xFFFFFF));
+    const std::uint32_t planet_colours[] = {0xD08A5A, 0x6FB7D8, 0xC9A7E8, 0xE8C86A};
+    const float r = sc.rng.range(55, 105) * c.s;
+    planet(c, sc.rng.range(0.2f, 0.8f) * c.w, sc.rng.range(0.2f, 0.45f) * sc.horizon + r * 0.5f, r,
+           hex(planet_colours[sc.rng.below(4)]), hex(0xE8D8C0), sc.rng.chance(0.75f));
+    disc(c, sc.rng.range(0.05f, 0.95f) * c.w, sc.rng.range(0.1f, 0.5f) * sc.horizon, sc.rng.range(8, 16) * c.s, hex(0xD8D4CC));
+}
+
+void sea_life(Scene& sc)
+{
+    Canvas& c = sc.c;
+    if (sc.m.jellyfish) {
+        const std::uint32_t glows[] = {0x7FF3FF, 0xB99BFF, 0xFF9BE6, 0x8FFFD0};
+        const int count = 4 + sc.rng.below(4) + (sc.m.glowing ? 2 : 0);
+        for (int i = 0; i < count; ++i) {
+            const Rgb colour = sc.m.has_accent && i == 0 ? mix(sc.m.accent, hex(0xFFFFFF), 0.3f) : hex(glows[sc.rng.below(4)]);
+            jellyfish(c, sc.rng, sc.rng.range(0.08f, 0.92f) * c.w, sc.rng.range(0.12f, 0.68f) * c.h, sc.rng.range(18, 55) * c.s,
+                      colour, sc.m.glowing ? 1.0f : 0.8f);
+        }
+    }
+    if (sc.m.fish)
+        for (int school = 0; school < 2; ++school) {
+            const float cx = sc.rng.range(0.15f, 0.85f) * c.w, cy = sc.rng.range(0.25f, 0.8f) * c.h;
+            const bool left = sc.rng.chance(0.5f);
+            for (int i = 0; i < 8 + sc.rng.below(7); ++i)
+                fish(c, cx + sc.rng.range(-90, 90) * c.s, cy + sc.rng.range(-45, 45) * c.s, sc.rng.range(14, 26) * c.s, left,
+                     hex(0xCFE3F0), 0.8f);
+        }
+}
+
+void flower_field(Scene& sc)
+{
+    Canvas& c = sc.c;
+    const std::uint32_t petals[] = {0xFF6FA8, 0xFF4F6A, 0xFFD23F, 0xFFF2F4, 0xB77CFF, 0xFF9B4F};
+    const float top = std::min(c.h - 10 * c.s, sc.horizon + 20 * c.s), depth = std::max(1.0f, c.h - top);
+    for (int i = 0; i < 110; ++i) {
+        const float y = top + depth * std::pow(sc.rng.uniform(), 0.6f), x = sc.rng.range(0, static_cast<float>(c.w));
+        const float size = (4 + 14 * (y - top) / depth) * c.s;
+        line(c, x, y, x, y + size * 2, std::max(1.0f, size * 0.18f), sc.col(0x2E7A32));
+        flower(c, x, y, size, hex(petals[sc.rng.below(6)]));
+    }
+}
+
+void treeline(Scene& sc, const MotifColours& mc)
+{
+    Canvas& c = sc.c;
+    const Rgb tone = mix(mc.silhouette, sc.col(0x1F4D2A), 0.55f);
+    for (int i = 0; i < 18 + sc.rng.below(8); ++i)
+        pine(c, sc.rng.range(0, static_cast<float>(c.w)), sc.horizon + sc.rng.range(0, 30) * c.s, sc.rng.range(60, 150) * c.s, tone);
+    for (int i = 0; i < 3 + sc.rng.below(3); ++i)
+        pine(c, sc.rng.range(0, static_cast<float>(c.w)), sc.horizon + sc.rng.range(80, 200) * c.s, sc.rng.range(140, 260) * c.s,
+             tone * 0.75f);
+}
+
+void bonfire(Scene& sc, const MotifColours& mc)
+{
+    Canvas& c = sc.c;
+    const float x = sc.rng.range(0.2f, 0.8f) * c.w, base = std::min(c.h - 6 * c.s, sc.horizon + c.h * 0.25f);
+    const float size = sc.rng.range(90, 150) * c.s;
+    glow(c, x, base - size * 0.3f, size * 0.9f, mc.fire, 0.55f);
+    for (int k = 0; k < 7; ++k)
+        flame(c, x + sc.rng.range(-0.35f, 0.35f) * size, base, size * sc.rng.range(0.5f, 1), sc.rng.range(0, 6.3f), 0.9f);
+    for (int k = 0; k < 25; ++k)
+        disc(c, x + sc.rng.range(-0.6f, 0.6f) * size, base - sc.rng.range(0.4f, 2.2f) * size, sc.rng.range(1, 2.5f) * c.s,
+             mix(mc.fire, hex(0xFFF6D0), 0.6f), sc.rng.range(0.5f, 1));
+}
+
+// Places change the whole scene before anything stands in it; subjects are
+// drawn into it afterwards.
+void draw_place(Scene& sc)
+{
+    if (sc.m.underwater)
+        submerge(sc);
+    else if (sc.m.space)
+        space_backdrop(sc);
+}
 
 void draw_figures(Scene& sc, const MotifColours& mc)
 {
     Canvas& c = sc.c;
-    if (sc.m.fire) {
+    draw_place(sc);
+    const bool on_land = !sc.m.underwater && !sc.m.space;
+    if (sc.m.forest && !mc.own_trees && on_land)
+        treeline(sc, mc);
+    if (sc.m.flowers && on_land)
+        flower_field(sc);
+    if (sc.m.fire && on_land) {
         for (int i = 0; i < 5 + sc.rng.below(6); ++i) {
             const float x = sc.rng.range(0, static_cast<float>(c.w)), y = sc.rng.range(sc.horizon * 0.4f, c.h * 0.95f);
             glow(c, x, y, sc.rng.range(10, 26) * c.s, mc.fire, 0.75f);
             disc(c, x, y, sc.rng.range(2, 4) * c.s, mix(mc.fire, hex(0xFFF6D0), 0.6f));
         }
+        if (sc.m.flames && on_land)
+            bonfire(sc, mc);
     }
     if (sc.m.figure) {
         const int count = sc.m.crowd ? 7 + sc.rng.below(8) : (sc.m.love ? 2 : 1);
@@ -757,12 +1165,16 @@ void draw_figures(Scene& sc, const MotifColours& mc)
                    mc.silhouette);
         }
     }
-    if (sc.m.birds)
+    if (sc.m.birds && on_land)
         for (int i = 0; i < 6; ++i) {
             const float x = sc.rng.range(0.1f, 0.9f) * c.w, y = sc.rng.range(0.1f, 0.4f) * c.h, span = sc.rng.range(6, 12) * c.s;
             line(c, x - span, y - span * 0.4f, x, y, 1.6f * c.s, mc.silhouette);
             line(c, x, y, x + span, y - span * 0.4f, 1.6f * c.s, mc.silhouette);
         }
+    if (sc.m.underwater || sc.m.fish)
+        sea_life(sc);
+    if (sc.m.night && !mc.own_stars && on_land)
+        stars(c, sc.rng, 140, sc.horizon * 0.75f, hex(0xFFF8E8));
 }
 
 void draw_weather(Scene& sc, const MotifColours& mc)
@@ -798,7 +1210,7 @@ void draw_city(Scene& sc, const MotifColours& mc)
 void draw_water(Scene& sc, const MotifColours& mc)
 {
     draw_city(sc, mc);
-    if (sc.m.water)
+    if (sc.m.water && !sc.m.underwater && !sc.m.space)
         water(sc.c, sc.horizon, mc.water_tint, mc.water_tint_amount, 9, sc.seed + 3);
 }
 
@@ -810,7 +1222,8 @@ void paint_ai(Scene& sc)
     disc(c, sc.sun_x, sc.horizon - 40 * c.s, 34 * c.s, sc.col(0xFFEBC2), sc.m.night ? 0.6f : 0.95f);
     clouds(c, sc.seed, 0.05f * c.h, sc.horizon * 0.8f, 0.38f, sc.col(0xF2D7C4), sc.col(0x8C6F8F), false, 0.6f);
     ridge(c, sc.horizon + 10 * c.s, 70 * c.s, 260 * c.s, sc.seed + 1, sc.col(0x4A5A7A), sc.col(0x2E3B55));
-    const MotifColours mc{sc.col(0x1A2238), sc.col(0xFFD28A), sc.col(0xC8D4F0), sc.col(0x2E4A6B), sc.col(0xFF9A4A)};
+    MotifColours mc{sc.col(0x1A2238), sc.col(0xFFD28A), sc.col(0xC8D4F0), sc.col(0x2E4A6B), sc.col(0xFF9A4A)};
+    mc.own_stars = true;
     draw_water(sc, mc);
     if (sc.m.mountains)
         ridge(c, sc.horizon + 40 * c.s, 120 * c.s, 200 * c.s, sc.seed + 2, sc.col(0x33405E), sc.col(0x1E2638));
@@ -830,7 +1243,8 @@ void paint_cartoon(Scene& sc)
     clouds(c, sc.seed, 0.08f * c.h, 0.45f * c.h, 0.32f, hex(0xFFFFFF), sc.col(0xCFE3FF), true);
     ridge(c, sc.horizon - 20 * c.s, 90 * c.s, 420 * c.s, sc.seed + 1, sc.col(0x7ED957), sc.col(0x4CB944), 1, 2);
     ridge(c, sc.horizon + 60 * c.s, 70 * c.s, 330 * c.s, sc.seed + 2, sc.col(0x3FAE49), sc.col(0x2E8B3A), 1, 2);
-    const MotifColours mc{sc.col(0x2B2B52), sc.col(0xFFE066), sc.col(0x9AD0FF), sc.col(0x3A8DFF), sc.col(0xFF6B35)};
+    MotifColours mc{sc.col(0x2B2B52), sc.col(0xFFE066), sc.col(0x9AD0FF), sc.col(0x3A8DFF), sc.col(0xFF6B35)};
+    mc.own_trees = true;
     draw_water(sc, mc);
     if (sc.m.forest || !sc.m.city)
         for (int i = 0; i < 4 + sc.rng.below(4); ++i) {
@@ -852,9 +1266,13 @@ void paint_cartoon(Scene& sc)
 void paint_psychedelic(Scene& sc)
 {
     Canvas& c = sc.c;
-    swirl(c, sc.seed, sc.rng.uniform(), 0.95f, 2.5f, sc.rng.range(3, 7));
+    swirl(c, sc.seed, sc.rng.uniform(), 0.95f, 2.5f, sc.rng.range(3, 7), sc.m.strongest);
     for (int i = 0; i < 7; ++i)
-        ring(c, c.w * 0.5f, c.h * 0.5f, (40 + 55 * i) * c.s, 10 * c.s, hsv(sc.rng.uniform(), 1, 1), 0.35f);
+        ring(c, c.w * 0.5f, c.h * 0.5f, (40 + 55 * i) * c.s, 10 * c.s, pulled(hsv(sc.rng.uniform(), 1, 1), sc.m.strongest), 0.35f);
+    if (sc.m.underwater || sc.m.fish)
+        sea_life(sc); // mirrored with the rest
+    else if (sc.m.flowers)
+        flower_field(sc);
     // Fold the left half onto the right: the kaleidoscope.
     for (int y = 0; y < c.h; ++y)
         for (int x = c.w / 2; x < c.w; ++x)
@@ -885,6 +1303,7 @@ void paint_anime(Scene& sc)
     if (sc.m.night)
         stars(c, sc.rng, 220, sc.horizon, hex(0xFFFFFF));
     MotifColours mc{sc.col(0x23264F), sc.col(0xFFE9A8), sc.col(0xDDE6FF), sc.col(0x5B7BD8), sc.col(0xFF7A59)};
+    mc.own_stars = true;
     skyline(c, sc.rng, sc.horizon + 30 * c.s, c.h * (sc.m.city ? 0.4f : 0.18f), mc.silhouette, mc.lights, 0.3f);
     Motifs rest = sc.m;
     rest.city = false; // the skyline above stands in every anime picture
@@ -914,7 +1333,9 @@ void paint_realistic(Scene& sc)
         ridge(c, sc.horizon + (layer * 34 - 20) * c.s, (sc.m.mountains ? 150 : 70) * (1 - 0.3f * t) * c.s,
               (300 - 50 * layer) * c.s, sc.seed + static_cast<std::uint32_t>(layer), tone, tone * 0.8f);
     }
-    const MotifColours mc{sc.col(0x15181C), sc.col(0xFFD79A), sc.col(0xC9D3DD), sc.col(night ? 0x18223A : 0x4D6A85), sc.col(0xFF8C3A)};
+    MotifColours mc{sc.col(0x15181C), sc.col(0xFFD79A), sc.col(0xC9D3DD), sc.col(night ? 0x18223A : 0x4D6A85), sc.col(0xFF8C3A)};
+    mc.own_trees = true;
+    mc.own_stars = true;
     draw_water(sc, mc);
     if (sc.m.forest)
         for (int i = 0; i < 18; ++i)
@@ -977,7 +1398,8 @@ void paint_dreamy(Scene& sc)
     gradient(c, {{0, sc.col(0xF6C6EA)}, {0.5f, sc.col(0xE5D4FF)}, {1, sc.accent_or(0xC3E0F7)}});
     clouds(c, sc.seed, 0.05f * c.h, 0.9f * c.h, 0.45f, sc.col(0xFFF5FB), sc.col(0xE8D8F5), false, 0.8f);
     ridge(c, sc.horizon + 30 * c.s, 60 * c.s, 420 * c.s, sc.seed + 1, sc.col(0xD9C6EE), sc.col(0xC6E2F0), 0.7f, 3);
-    const MotifColours mc{sc.col(0xA58BC9), sc.col(0xFFF6D8), sc.col(0xFFFFFF), sc.col(0xD8E8FF), sc.col(0xFFC2A8)};
+    MotifColours mc{sc.col(0xA58BC9), sc.col(0xFFF6D8), sc.col(0xFFFFFF), sc.col(0xD8E8FF), sc.col(0xFFC2A8)};
+    mc.own_stars = true;
     draw_water(sc, mc);
     draw_figures(sc, mc);
     glow(c, sc.sun_x, sc.horizon * 0.5f, 200 * c.s, hex(0xFFFFFF), 0.5f);
@@ -995,11 +1417,12 @@ void paint_fantasy(Scene& sc)
     gradient(c, {{0, sc.col(0x120A33)}, {0.5f, sc.col(0x3B1F72)}, {sc.horizon / c.h, sc.col(0x8A4FB0)}, {1, sc.col(0x1A0F3A)}});
     stars(c, sc.rng, 240, sc.horizon, hex(0xFFF8E0));
     // An aurora: a wavering curtain of green and teal.
+    const Rgb aurora_green = sc.col(0x3FFFB0), aurora_blue = sc.col(0x3FA8FF);
     c.each([&](int x, int y, Rgb&) {
         const float centre = c.h * 0.28f + std::sin(x * 0.006f / c.s + sc.seed % 7) * 40 * c.s;
         const float d = (y - centre) / (60 * c.s);
         const float curtain = std::exp(-d * d) * (0.55f + 0.45f * std::sin(x * 0.05f / c.s + y * 0.01f));
-        c.blend(x, y, mix(sc.col(0x3FFFB0), sc.col(0x3FA8FF), clamp01(d + 0.5f)), 0.45f * curtain);
+        c.blend(x, y, mix(aurora_green, aurora_blue, clamp01(d + 0.5f)), 0.45f * curtain);
     });
     glow(c, sc.sun_x, sc.horizon * 0.4f, 90 * c.s, sc.accent_or(0xFFD27A), 0.75f);
     disc(c, sc.sun_x, sc.horizon * 0.4f, 40 * c.s, sc.col(0xFFF2C4));
@@ -1013,7 +1436,8 @@ void paint_fantasy(Scene& sc)
         triangle(c, x - 18 * c.s, castle_base - height, x + 18 * c.s, castle_base - height, x, castle_base - height - 50 * c.s, stone);
         rect(c, x - 3 * c.s, castle_base - height + 30 * c.s, x + 3 * c.s, castle_base - height + 44 * c.s, sc.col(0xFFD27A));
     }
-    const MotifColours mc{sc.col(0x10082A), sc.col(0xFFD27A), sc.col(0xC8B8FF), sc.col(0x3B2A7A), sc.col(0xFFB347)};
+    MotifColours mc{sc.col(0x10082A), sc.col(0xFFD27A), sc.col(0xC8B8FF), sc.col(0x3B2A7A), sc.col(0xFFB347)};
+    mc.own_stars = true;
     draw_water(sc, mc);
     draw_figures(sc, mc);
     draw_weather(sc, mc);
@@ -1058,10 +1482,26 @@ void paint_surreal(Scene& sc)
 void paint_minimalist(Scene& sc)
 {
     Canvas& c = sc.c;
-    const Rgb paper = sc.m.night ? sc.col(0x1F2A33) : sc.col(0xF1EDE4);
-    const Rgb ink_colour = sc.m.night ? sc.col(0xE8E2D4) : sc.col(0x2F4858);
-    gradient(c, {{0, paper}, {1, mix(paper, ink_colour, 0.06f)}});
+    const bool under = sc.m.underwater, dark = sc.m.night || sc.m.space;
+    const Rgb paper = under ? sc.col(0x123A5A) : dark ? sc.col(0x1F2A33) : sc.col(0xF1EDE4);
+    const Rgb ink_colour = under ? sc.col(0xBFE6F0) : dark ? sc.col(0xE8E2D4) : sc.col(0x2F4858);
+    gradient(c, {{0, paper}, {1, mix(paper, under ? hex(0x000000) : ink_colour, under ? 0.4f : 0.06f)}});
     disc(c, sc.sun_x, sc.horizon * 0.55f, 58 * c.s, sc.accent_or(0xD9534F), 1, 1.5f);
+    if (sc.m.space)
+        ring(c, sc.sun_x, sc.horizon * 0.55f, 95 * c.s, 3 * c.s, ink_colour, 0.8f);
+    if (sc.m.jellyfish)
+        for (int i = 0; i < 2; ++i)
+            jellyfish(c, sc.rng, c.w * (0.3f + 0.4f * i), sc.horizon * sc.rng.range(0.35f, 0.8f), (30 + 16 * i) * c.s,
+                      sc.accent_or(0x7FF3FF), 1);
+    if (sc.m.forest)
+        for (int i = 0; i < 3; ++i)
+            triangle(c, c.w * (0.1f + 0.05f * i), sc.horizon, c.w * (0.125f + 0.05f * i), sc.horizon - (60 + 20 * i) * c.s,
+                     c.w * (0.15f + 0.05f * i), sc.horizon, ink_colour, 0.85f);
+    if (sc.m.flowers)
+        for (int i = 0; i < 3; ++i)
+            flower(c, c.w * (0.62f + 0.07f * i), sc.horizon + 40 * c.s, 9 * c.s, sc.accent_or(0xD9534F));
+    if (sc.m.flames)
+        flame(c, c.w * 0.5f, sc.horizon, 90 * c.s, sc.rng.range(0, 6.3f));
     line(c, 0, sc.horizon, static_cast<float>(c.w), sc.horizon, 2.2f * c.s, ink_colour, 0.9f);
     if (sc.m.mountains || sc.m.water)
         triangle(c, c.w * 0.6f, sc.horizon, c.w * 0.75f, sc.horizon - 90 * c.s, c.w * 0.9f, sc.horizon, mix(paper, ink_colour, 0.35f));
@@ -1087,7 +1527,8 @@ void paint_vintage(Scene& sc)
     glow(c, sc.sun_x, sc.horizon - 40 * c.s, 160 * c.s, hex(0xFFF3D6), 0.5f);
     clouds(c, sc.seed, 0.05f * c.h, sc.horizon * 0.8f, 0.35f, hex(0xF6E9CC), hex(0xB89A6A), false, 0.6f);
     ridge(c, sc.horizon + 10 * c.s, 80 * c.s, 300 * c.s, sc.seed + 1, hex(0x9C7B52), hex(0x6E5336));
-    const MotifColours mc{hex(0x4A3823), hex(0xFFE2A0), hex(0xE8D8B8), hex(0x9C8460), hex(0xE0A050)};
+    MotifColours mc{hex(0x4A3823), hex(0xFFE2A0), hex(0xE8D8B8), hex(0x9C8460), hex(0xE0A050)};
+    mc.own_trees = true;
     draw_water(sc, mc);
     if (sc.m.forest)
         for (int i = 0; i < 10; ++i)
@@ -1152,7 +1593,9 @@ void paint_outdoors(Scene& sc)
     clouds(c, sc.seed, 0.05f * c.h, sc.horizon * 0.75f, 0.4f, hex(0xFFFFFF), sc.col(night ? 0x2A3A5A : 0xC5D5E8), false, 0.9f);
     ridge(c, sc.horizon - 30 * c.s, (sc.m.mountains ? 210 : 130) * c.s, 240 * c.s, sc.seed + 1, sc.col(0x8FA9C4), sc.col(0x7590AE));
     ridge(c, sc.horizon + 20 * c.s, 80 * c.s, 300 * c.s, sc.seed + 2, sc.col(0x5E9A48), sc.col(0x3F7A32));
-    const MotifColours mc{sc.col(0x24331E), sc.col(0xFFE9A8), sc.col(0xD0DCE8), sc.col(0x4D8FBF), sc.col(0xFF8A3A)};
+    MotifColours mc{sc.col(0x24331E), sc.col(0xFFE9A8), sc.col(0xD0DCE8), sc.col(0x4D8FBF), sc.col(0xFF8A3A)};
+    mc.own_trees = true;
+    mc.own_stars = true;
     Motifs m = sc.m;
     m.city = false; // open country only
     Scene scene{c, sc.rng, m, sc.horizon, sc.sun_x, sc.hue_shift, sc.seed};
@@ -1240,7 +1683,9 @@ const char* const kNames[PicturePainter::kLookCount] = {
     "Fantasy", "Surreal", "Minimalist",  "Vintage",    "Comic",     "Outdoors", "Love",  "Nightmare",
 };
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(clamp01(v) * 255 + 0.5f); }
+// NaN, which a layer's arithmetic must never make, still gives black rather
+// than a conversion without a defined result.
+std::uint8_t to_byte(float v) { return v > 0 ? (v < 1 ? static_cast<std::uint8_t>(v * 255 + 0.5f) : 255) : 0; }
 
 } // namespace
 

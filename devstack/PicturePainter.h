@@ -7,11 +7,15 @@
 // Procedural paintings for the text-to-image stand-in. A picture is built in
 // layers (gradients, glows, ridges, shapes, textures, a finishing pass); the
 // prompt text seeds every choice (positions, counts, small colour shifts) and
-// its words add motifs (rain, water, a city, the moon, a figure, hearts...),
-// so consecutive prompts give visibly different pictures. Each of the sixteen
-// looks has its own palette and character, from the muted, rainy Sad to the
-// swirling rainbow of Psychedelic. Deterministic: the same prompt, look and
-// size give the same pixels. Safe from several threads.
+// its words add motifs (rain, water, a city, the moon, a figure, hearts,
+// jellyfish, planets, flowers, flames...), so consecutive prompts give
+// visibly different pictures. Places move the whole scene (under water, into
+// space), and the more words of a subject a prompt holds, the further the
+// palette turns to its colours (the sea's blues, fire's reds, the forest's
+// greens, night's dark). Each of the sixteen looks keeps its own character,
+// from the muted, rainy Sad to the swirling rainbow of Psychedelic.
+// Deterministic: the same prompt, look and size give the same pixels. Safe
+// from several threads.
 class PicturePainter {
 public:
     enum class Look {

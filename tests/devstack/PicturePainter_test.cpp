@@ -1,5 +1,7 @@
 #include "PicturePainter.h"
 
+#include "devstack/PictureStats.h"
+
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -125,5 +128,81 @@ TEST(PicturePainter, PngDecodesAtTheRequestedSize)
         ASSERT_TRUE(image.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()), "PNG"));
         EXPECT_EQ(image.width(), size.width);
         EXPECT_EQ(image.height(), size.height);
+    }
+}
+
+// ---- what the prompt's words do to palette and shapes ----------------------
+
+namespace {
+
+// A prompt that names nothing the painter knows.
+const std::string kQuietPrompt = "A traveller stops on a quiet road and looks back";
+
+// Fire turns a palette to reds and oranges, never to pink on the way there.
+double warmth(const PicturePainter::Picture& p) { return picture_stats::warm_share(p) - picture_stats::pink_share(p); }
+
+} // namespace
+
+TEST(PicturePainter, WordsOfThePromptTurnThePalette)
+{
+    using namespace picture_stats;
+    struct Case {
+        const char* subject;
+        const char* words; // added to the quiet prompt
+        double (*measure)(const PicturePainter::Picture&);
+        double change; // at least this much more (or, when negative, less)
+        std::set<Look> own_palette; // looks whose own palette holds against it: Sad's grey,
+                                    // Vintage's sepia, Minimalist's few colours...
+    };
+    const Case cases[] = {
+        {"under water", ", deep underwater among coral and kelp, glowing jellyfish drift through the blue water", blue_share,
+         0.25, {Look::Vintage}},
+        {"fire", ", around a roaring bonfire, flames and burning embers", warmth, 0.05,
+         {Look::Sad, Look::Minimalist, Look::Vintage, Look::Love}}, // Love is all warm already
+        {"forest", ", deep in a pine forest among trees, ferns and moss", green_share, 0.05,
+         {Look::Sad, Look::Minimalist, Look::Vintage}},
+        {"night", ", alone at midnight under the moon, the dark night sky full of stars", blue_share, 0.15,
+         {Look::Sad, Look::Dreamy, Look::Vintage}},
+        {"space", ", in deep space among planets and a violet nebula", mean_brightness, -0.05, {Look::Nightmare}},
+        {"flowers", ", in a meadow of flowers in bloom, petals and blossom everywhere", pink_share, 0.05,
+         {Look::Sad, Look::Minimalist, Look::Vintage}},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < PicturePainter::kLookCount; ++i) {
+            const Look look = PicturePainter::look_at(i);
+            if (c.own_palette.count(look))
+                continue;
+            const double quiet = c.measure(PicturePainter::paint(kQuietPrompt, look, 320, 225));
+            const double asked = c.measure(PicturePainter::paint(kQuietPrompt + c.words, look, 320, 225));
+            if (c.change > 0)
+                EXPECT_GE(asked, quiet + c.change) << c.subject << " in " << PicturePainter::name_of(look);
+            else
+                EXPECT_LE(asked, quiet + c.change) << c.subject << " in " << PicturePainter::name_of(look);
+        }
+    }
+}
+
+TEST(PicturePainter, GlowingJellyfishStandOutAsBrightSpots)
+{
+    // Every wording paints other positions and sizes; four of each kind
+    // tell the jellyfish from chance.
+    const std::string sea = kQuietPrompt + ", deep underwater among coral and kelp";
+    const char* const with_jellyfish[] = {", where glowing jellyfish drift", ", glowing jellyfish drift through the blue water",
+                                          ", where a giant jellyfish pulses", ", as luminous jellyfish rise"};
+    const char* const without[] = {", where silver bubbles drift", ", kelp sways through the blue water",
+                                   ", where a grey stone lies", ", as the current flows"};
+    for (int i = 0; i < PicturePainter::kLookCount; ++i) {
+        const Look look = PicturePainter::look_at(i);
+        // Bright bands make the swirl, confetti fills the happy sky, and the
+        // comic's flat inks leave no glow: spots there tell nothing.
+        if (look == Look::Psychedelic || look == Look::Happy || look == Look::Comic)
+            continue;
+        auto spots = [&](const char* const(&endings)[4]) {
+            int total = 0;
+            for (const char* ending : endings)
+                total += picture_stats::bright_spots(PicturePainter::paint(sea + ending, look, 320, 225), 12);
+            return total;
+        };
+        EXPECT_GE(spots(with_jellyfish), spots(without) + 4) << PicturePainter::name_of(look);
     }
 }
