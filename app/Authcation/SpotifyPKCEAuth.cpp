@@ -608,6 +608,7 @@ private:
         request.method = "POST";
         request.url = Settings::spotify_accounts_base_url() + "/api/token";
         request.timeout_ms = kTokenRequestTimeoutMs;
+        request.carries_credentials = true;
         const QByteArray credentials = QByteArray::fromStdString(*client_id_ + ":" + *client_secret_).toBase64();
         request.headers.emplace_back("Authorization", "Basic " + credentials.toStdString());
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -226,6 +226,7 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.timeout_ms = request_timeout_ms_;
+        request.carries_credentials = true; // the key travels in the body
         const HttpResponse response = HttpClient::send(request);
 
         const AttemptResult result = read_answer(response);

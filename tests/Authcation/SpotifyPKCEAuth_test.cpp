@@ -336,6 +336,23 @@ TEST_F(SpotifyLoginTest, TokenAnswersWithoutATokenAndUnreachableServices)
     }
 }
 
+// The code exchange carries the client secret: over https, or plain http to
+// this machine only. The IPv4-mapped form of 127.0.0.1 reaches the stand-in
+// all the same, but the client does not count it as this machine.
+TEST_F(SpotifyLoginTest, TheClientSecretIsNeverSentOverPlainHttpToAnotherMachine)
+{
+    const std::string base = spotify->accounts_base_url();
+    env.set("SPOTIFY_ACCOUNTS_BASE_URL", "http://[::ffff:127.0.0.1]:" + base.substr(base.rfind(':') + 1));
+    SpotifyPKCEAuth auth;
+    const SpotifyAuthResult result = authenticate(auth);
+    EXPECT_FALSE(result.client);
+    EXPECT_EQ(result.error.kind, SpotifyError::Kind::Transport);
+    EXPECT_EQ(result.error.message,
+              std::string("Could not reach the Spotify Accounts service: ") + HttpClient::kCredentialsRefused);
+    EXPECT_EQ(browser.opened().size(), 1u);
+    EXPECT_EQ(spotify->accounts().count("POST", "/api/token"), 0u);
+}
+
 TEST_F(SpotifyLoginTest, MissingSettingFailsBeforeTheBrowserOpens)
 {
     env.unset("SPOTIFY_CLIENT_ID");
