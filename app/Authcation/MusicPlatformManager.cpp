@@ -8,6 +8,7 @@
 #include "Core/Dialogs.h"
 #include "Core/GuiThreadCalls.h"
 #include "Core/Log.h"
+#include "Core/PrivateFile.h"
 #include "Core/Settings.h"
 #include "Core/UserActionDeadline.h"
 
@@ -455,6 +456,7 @@ void MusicPlatformManager::disconnect_from_spotify()
     namespace fs = std::filesystem;
     try {
         const fs::path cache(SpotifyPKCEAuth::default_cache_path());
+        PrivateFile::remove_leftovers(cache.string());
         std::error_code error;
         const bool exists = fs::exists(fs::symlink_status(cache, error));
         if (error && error != std::errc::no_such_file_or_directory)

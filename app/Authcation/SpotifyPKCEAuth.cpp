@@ -762,6 +762,7 @@ void SpotifyPKCEAuth::clear_cache()
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path path(cache_path);
+    PrivateFile::remove_leftovers(cache_path);
     const auto status = fs::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         Log::print("Error clearing Spotify cache: " + error.message());
