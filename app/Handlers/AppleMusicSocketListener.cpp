@@ -49,7 +49,7 @@ std::string text_value(const json& message, const char* key)
     if (it == message.end() || it->is_null())
         return {};
     if (!it->is_string())
-        throw std::runtime_error(std::string(key) + " is not a string: " + it->dump());
+        throw std::runtime_error(std::string(key) + " is not a string: " + AppleCurrentSongFinder::describe_value(*it));
     return it->get<std::string>();
 }
 
@@ -97,6 +97,28 @@ std::string printable(const std::string& text)
         }
     }
     return out;
+}
+
+// The JSON reader's own error, with the text it quotes (between the first
+// and the last single quote) cut as the now-playing source cuts values.
+std::string reader_error(const std::string& what)
+{
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    if (open == std::string::npos || close <= open)
+        return AppleCurrentSongFinder::shortened(what);
+    return what.substr(0, open + 1) + AppleCurrentSongFinder::shortened(what.substr(open + 1, close - open - 1)) +
+           what.substr(close);
+}
+
+// Parses a message; a failure names what was wrong in a line of bounded length.
+json parse_message(const std::string& text)
+{
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        throw std::runtime_error(reader_error(e.what()));
+    }
 }
 
 long long nearest_second(long long milliseconds)
@@ -226,7 +248,7 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
                 try {
                     handle_message(text);
                 } catch (const std::exception& e) {
-                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + e.what());
+                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + printable(e.what()));
                     QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
                     QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
                     socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid message"));
@@ -301,7 +323,7 @@ void AppleMusicSocketListener::guarded_tick(ServerRun& run)
 
 void AppleMusicSocketListener::handle_message(const std::string& text)
 {
-    const json message = text.empty() ? json::object() : json::parse(text);
+    const json message = text.empty() ? json::object() : parse_message(text);
     if (!message.is_object())
         throw std::runtime_error("the message is not a JSON object");
     const auto type = message.find("type");

@@ -163,6 +163,39 @@ TEST_F(ListenerTest, BadMessageClosesItsConnectionOnly)
     EXPECT_EQ(listener.find_current_song()->at("id"), "def");
 }
 
+// A bad message may be as large as the message limit: its error line quotes
+// only the start of the value at fault, as the now-playing source's lines do.
+TEST_F(ListenerTest, ABadMessageIsLoggedInShort)
+{
+    const std::string long_text(60000, 'x');
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* quoted; // the start of the value at fault, as the line shows it
+    };
+    const Case cases[] = {
+        {"a value of the wrong type", R"({"type":"nowPlaying","id":"a","name":[")" + long_text + R"("]})", "[\"xxxxxxx"},
+        {"a string never closed", R"({"type":"nowPlaying","id":")" + long_text, "'\"xxxxxxx"},
+        {"a control character in a string", R"({"type":"nowPlaying","id":")" + long_text + "\x01\"}", "'\"xxxxxxx"},
+        {"a number too large", R"({"type":"nowPlaying","id":"a","position_ms":1)" + std::string(400, '0') + "}",
+         "'10000000"},
+    };
+    for (const auto& [name, message, quoted] : cases) {
+        SCOPED_TRACE(name);
+        log.clear();
+        const WsClientRun run = run_ws_client(port, {message}, {}, false);
+        ASSERT_TRUE(run.failure.empty()) << run.failure;
+        EXPECT_EQ(run.first("close").value("code", 0), 1007);
+        std::vector<std::string> errors;
+        for (const std::string& line : log.diagnostic_lines())
+            if (line.rfind("ERROR: [AppleMusicSocketListener] WS error: ", 0) == 0)
+                errors.push_back(line);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_LT(errors[0].size(), 300u) << errors[0].substr(0, 400);
+        EXPECT_NE(errors[0].find(quoted), std::string::npos) << errors[0].substr(0, 400);
+    }
+}
+
 // A text frame from the client whose header announces `length` payload bytes,
 // masked as a client must, followed by only a few of them.
 std::string announced_frame(unsigned long long length)
