@@ -10,6 +10,7 @@
 #include "Core/Log.h"
 #include "Core/PrivateFile.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/UserActionDeadline.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,6 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 using nlohmann::json;
 
@@ -250,7 +250,9 @@ void MusicPlatformManager::connect_to_spotify()
     auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
     const int attempt = ++login_attempt_;
     // Detached: a login that never ends must not keep the process alive.
-    std::thread(&MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_, attempt).detach();
+    ThreadEntry::start("Spotify login", &MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_,
+                       attempt)
+        .detach();
 }
 
 void MusicPlatformManager::on_login_watchdog()

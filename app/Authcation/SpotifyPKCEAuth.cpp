@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/PrivateFile.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/env_loader.h"
 
 #include <QByteArray>
@@ -174,7 +175,7 @@ public:
     // Binds 127.0.0.1:`port`; while the port is in use it tries again for up to `grace_ms`.
     SpotifyError listen(quint16 port, int grace_ms)
     {
-        thread_ = std::thread([this, port, grace_ms] { serve(port, grace_ms); });
+        thread_ = ThreadEntry::start("Spotify redirect", [this, port, grace_ms] { serve(port, grace_ms); });
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return phase_ != Phase::Starting; });
         if (phase_ == Phase::Listening)

@@ -3,6 +3,7 @@
 #include "Core/Env.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
 #include "Handlers/AppleSongFinder.h"
 
@@ -198,7 +199,7 @@ void AppleMusicSocketListener::start()
     run_ = std::make_shared<ServerRun>();
     run_->time = time_;
     std::shared_ptr<ServerRun> run = run_;
-    std::unique_ptr<QThread> thread(QThread::create([this, run] { serve(run); }));
+    std::unique_ptr<QThread> thread(ThreadEntry::create("Apple Music listener", [this, run] { serve(run); }));
     thread->setObjectName(QStringLiteral("AppleMusicSocketListener"));
     thread->start();
     threads_.push_back(std::move(thread));
