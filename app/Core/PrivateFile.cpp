@@ -18,7 +18,7 @@
 namespace {
 
 const char* const kTemporaryInfix = ".lumetto-part-";
-constexpr size_t kRandomLength = 6; // as mkstemp and QSaveFile fill them in
+constexpr size_t kRandomLength = 6; // the X's that mkstemp fills in
 
 // Whether `name` is one of the temporary names of the file named `target`.
 bool is_temporary_name(const std::string& name, const std::string& target)

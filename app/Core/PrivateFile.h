@@ -7,9 +7,10 @@
 // way, never meets half of it: the old file or the new one stays whole.
 //
 // The file being written is named after its place: "<name>.lumetto-part-"
-// and six random letters or digits. A writer killed part way (kill -9, a
-// crash) leaves it behind, a whole or partial copy of a secret; whoever
-// clears the file also clears these with remove_leftovers.
+// and six random letters or digits (on Windows, QSaveFile's own name). A
+// writer killed part way (kill -9, a crash) leaves it behind, a whole or
+// partial copy of a secret; whoever clears the file also clears these with
+// remove_leftovers.
 class PrivateFile {
 public:
     // Empty on success, otherwise what went wrong.

@@ -57,6 +57,7 @@ void Settings::set_default_backend_base_url_for_testing(const std::string& url)
     std::lock_guard<std::mutex> lock(default_backend_mutex);
     default_backend_for_testing = url;
 }
+
 std::string Settings::backend_base_url() { return setting("BACKEND_BASE_URL", default_backend_base_url()); }
 
 std::string Settings::server_assignment_url()

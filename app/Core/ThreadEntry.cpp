@@ -46,7 +46,13 @@ void set_system_name(const std::string& name)
 }
 
 #if !defined(_WIN32)
-// Room for the handler, which writes the report and a call trace.
+size_t page_size()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// Room for the handler, which writes the report and a call trace; whole pages.
 size_t alternate_stack_size()
 {
     size_t size = 64 * 1024;
@@ -55,15 +61,8 @@ size_t alternate_stack_size()
     if (wanted > 0)
         size = std::max(size, static_cast<size_t>(wanted) * 4);
 #endif
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t page_size = page > 0 ? static_cast<size_t>(page) : 4096;
-    return (size + page_size - 1) / page_size * page_size;
-}
-
-size_t page_size()
-{
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<size_t>(page) : 4096;
+    const size_t page = page_size();
+    return (size + page - 1) / page * page;
 }
 #endif
 
