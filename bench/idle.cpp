@@ -13,7 +13,11 @@
 // Prints CPU time (user + system) per second of wall time over the idle span,
 // against the target of 1 % of one core, and the GUI thread's own share.
 //
-// Usage: idle [seconds=60]
+// Exits with 1 when the session did not stay idle or never asked for the
+// song, since the figure would then not be the one of a waiting session.
+//
+// Usage: idle [--quick] [seconds=60]
+//   --quick: three seconds after a one-second start.
 
 #include "UI/MainWindowRig.h"
 
@@ -21,6 +25,7 @@
 #include "UI/GUIHandler.h"
 
 #include <QApplication>
+#include <QStringList>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -72,9 +77,12 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool quick = arguments.size() > 1 && arguments[1] == QLatin1String("--quick");
+    const int first = quick ? 2 : 1;
+    const double seconds = arguments.size() > first ? arguments[first].toDouble() : (quick ? 3.0 : 60.0);
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: idle [seconds=60]\n");
+        std::fprintf(stderr, "usage: idle [--quick] [seconds=60]\n");
         return 2;
     }
 
@@ -91,7 +99,7 @@ int main(int argc, char** argv)
         return 1;
     }
     // Start-up work (first requests, first paints) is not idle time.
-    idle_for(3.0);
+    idle_for(quick ? 1.0 : 3.0);
     rig.spotify.api().clear_requests();
     rig.log.clear();
 
@@ -105,15 +113,17 @@ int main(int argc, char** argv)
 
     const bool still_idle = session->running && session->loop_threads() == 1 && window.image_manager->history_size() == 0;
     const size_t song_queries = rig.spotify.api().requests().size();
+    const bool measured = still_idle && song_queries > 0;
     const double share = cpu / wall;
     std::printf("idle session (Spotify, nothing playing), window shown, platform %s\n",
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("  wall %.1f s, process CPU %.3f s, GUI thread CPU %.3f s, Spotify requests served %zu%s\n", wall, cpu,
-                gui, song_queries, still_idle ? "" : "  (WARNING: the session did not stay idle)");
+    std::printf("  wall %.1f s, process CPU %.3f s, GUI thread CPU %.3f s, Spotify requests served %zu%s%s\n", wall,
+                cpu, gui, song_queries, still_idle ? "" : "  (NOT MEASURED: the session did not stay idle)",
+                song_queries > 0 ? "" : "  (NOT MEASURED: the session never asked for the song)");
     std::printf("  CPU per wall second: %.3f %% of one core (GUI thread %.3f %%); target < %.0f %%: ratio %.2f -> %s\n",
                 100 * share, 100 * gui / wall, 100 * kTargetShareOfACore, share / kTargetShareOfACore,
                 share < kTargetShareOfACore ? "met" : "MISSED");
 
     window.stop_backend();
-    return still_idle ? 0 : 1;
+    return measured ? 0 : 1;
 }

@@ -4,7 +4,11 @@
 // steers under water and into space; with a folder, also writes
 // <folder>/<Look>.png for the first prompt, to look at.
 //
-// Usage: painter [folder] [prompt] [width] [height]
+// Exits with 1 when a picture came out as no PNG, or could not be written
+// to the folder.
+//
+// Usage: painter [--quick] [folder] [prompt] [width] [height]
+//   --quick: one prompt a look; a couple of seconds in all.
 #include "PicturePainter.h"
 
 #include <algorithm>
@@ -15,9 +19,21 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+bool is_png(const std::string& bytes)
+{
+    static const std::string signature = "\x89PNG\r\n\x1a\n";
+    return bytes.size() > signature.size() && bytes.compare(0, signature.size(), signature) == 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    const std::string folder = argc > 1 ? argv[1] : "";
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    std::vector<std::string> args(argv + (quick ? 2 : 1), argv + argc);
+    const std::string folder = args.size() > 0 ? args[0] : "";
     std::vector<std::string> prompts = {
         "A lone figure walks along a rainy harbour at night under neon light",
         "A dancer spins through golden haze as the chorus lifts, arms raised",
@@ -27,10 +43,17 @@ int main(int argc, char** argv)
         "In deep space, far beyond the moon, an astronaut drifts weightless among the stars, the glow of a violet "
         "nebula spilling across the dark and planets hanging huge in the sky",
     };
-    if (argc > 2)
-        prompts.insert(prompts.begin(), argv[2]);
-    const int width = argc > 3 ? std::atoi(argv[3]) : 1024;
-    const int height = argc > 4 ? std::atoi(argv[4]) : 720;
+    if (quick)
+        prompts.resize(1);
+    if (args.size() > 1)
+        prompts.insert(prompts.begin(), args[1]);
+    const int width = args.size() > 2 ? std::atoi(args[2].c_str()) : 1024;
+    const int height = args.size() > 3 ? std::atoi(args[3].c_str()) : 720;
+    if (width <= 0 || height <= 0) {
+        std::fprintf(stderr, "usage: painter [--quick] [folder] [prompt] [width] [height]\n");
+        return 2;
+    }
+    int failures = 0;
 
     std::printf("%-12s %10s %10s %12s\n", "look", "mean ms", "max ms", "mean bytes");
     double all_total = 0, all_max = 0;
@@ -45,8 +68,17 @@ int main(int argc, char** argv)
             total += ms;
             worst = std::max(worst, ms);
             bytes += png.size();
-            if (p == 0 && !folder.empty())
-                std::ofstream(folder + "/" + PicturePainter::name_of(look) + ".png", std::ios::binary) << png;
+            if (!is_png(png)) {
+                std::printf("NOT MEASURED: %s painted no PNG for prompt %zu\n", PicturePainter::name_of(look), p);
+                ++failures;
+            }
+            if (p == 0 && !folder.empty()) {
+                std::ofstream out(folder + "/" + PicturePainter::name_of(look) + ".png", std::ios::binary);
+                if (!(out << png) || !out.flush()) {
+                    std::printf("cannot write %s/%s.png\n", folder.c_str(), PicturePainter::name_of(look));
+                    ++failures;
+                }
+            }
         }
         all_total += total;
         all_max = std::max(all_max, worst);
@@ -55,5 +87,5 @@ int main(int argc, char** argv)
     }
     std::printf("all looks: mean %.1f ms, slowest %.1f ms per %dx%d picture\n",
                 all_total / (prompts.size() * PicturePainter::kLookCount), all_max, width, height);
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

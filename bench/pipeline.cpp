@@ -1,26 +1,43 @@
 // Song-change latency of the generation loop.
 //
+// How the loop meets a new song: once a second it asks the now-playing source
+// for the song. The iteration that first sees a new song runs the song switch
+// (two reset notes, mood, themes, the moment context and the first batch:
+// six chat requests) and then, in the same iteration, turns the first queued
+// prompt into a picture address (one picture request); the loop's one-second
+// wait comes after that. So the rhythm adds nothing between the first report
+// of a song and its first picture; it adds the time until the loop next looks
+// at the source after the song changed: 0 to 1 s, half a second on average.
+//
 // For many song changes it measures the real time from the moment the
 // now-playing source first reports a new song to the moment the first picture
 // address of that song stands in the loop's history, once with stand-ins that
 // answer at once and once with every service call held back by a fixed delay.
 // The loop's one-second rhythm is made instant by a time source whose sleep
 // advances a manual clock without waiting, so what remains is the loop's own
-// work plus the service calls on the path (six chat requests and one picture
-// request). The overhead printed is the measured time minus the service time
-// of those calls. The service time is calibrated in the same run: the first
-// song's seven requests are replayed as bare HTTP exchanges (same bodies, same
-// client library, same answers), so that what is left is the loop's own
-// work: prompt texts, JSON building and reading, locking, logging, thread
-// starts. The raw figure (nothing subtracted) is printed too.
+// work plus the service calls on the path. The overhead printed is the
+// measured time minus the service time of those calls. The service time is
+// calibrated in the same run: the first song's seven requests are replayed as
+// bare HTTP exchanges (same bodies, same client library, same answers), so
+// that what is left is the loop's own work: prompt texts, JSON building and
+// reading, locking, logging, thread starts. The raw figure (nothing
+// subtracted) is printed too.
 //
 // A third run holds the stand-ins back like the real services (chat 400 ms,
 // picture 2 s a call) and prints the time from a new song to its first
 // picture next to the sum of the service times on that path; a fourth does
-// the same with the loop's real one-second rhythm, which adds the loop's own
-// wait before the picture step.
+// the same with the loop's real one-second rhythm, where the song changes at
+// a random moment of the loop's wait, and prints besides the time from the
+// change itself, which includes the loop's wait until it next looks.
 //
-// Usage: pipeline [songs=200] [delay_ms=20] [delayed_songs=40] [real_songs=4]
+// The first picture is looked for when the iteration that may have made it
+// ends, before the loop's wait, so no wait is counted that is not there.
+//
+// Exits with 1 when a run could not measure what it prints (a song without a
+// first picture, a replay that failed).
+//
+// Usage: pipeline [--quick] [songs=200] [delay_ms=20] [delayed_songs=40] [real_songs=4]
+//   --quick: a few songs, the real services' delays a tenth as long; seconds in all.
 
 #include "ChatStandIn.h"
 #include "Core/Env.h"
@@ -38,6 +55,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -58,7 +77,7 @@ constexpr int kIterationsPerSong = 4;
 FILE* results = stdout;
 
 // Reports a new song every few loop iterations, and notes the real time at
-// which each new song is first reported.
+// which each song changed and at which the loop first asked for it.
 class BenchSource : public NowPlayingSource {
 public:
     std::optional<SongRecord> find_current_song() override
@@ -77,6 +96,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++song_;
+        changed_ = Steady::now();
     }
     int song() const
     {
@@ -88,64 +108,91 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return first_reported_;
     }
+    // When the current song came; for the first song, when it was first reported.
+    Steady::time_point changed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return song_ == 0 ? first_reported_ : changed_;
+    }
 
 private:
     mutable std::mutex mutex_;
     int song_ = 0;
     int reported_song_ = -1;
     Steady::time_point first_reported_;
+    Steady::time_point changed_;
 };
 
-// The loop's clock: a sleep takes no real time. At the end of each iteration
-// (the loop's sleep) it checks whether the current song's first picture has
-// arrived, and moves the source on to the next song every few iterations.
+double ms_since(Steady::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// The loop's clock. Its sleep ends each loop iteration: it first checks
+// whether the iteration made the current song's first picture, then moves
+// the source on to the next song every few iterations. Made instant, a sleep
+// takes no real time; with the real rhythm it waits, and the song changes at
+// a random moment of that wait, as a song ends at any moment of the loop's.
 class BenchClock : public TimeSource {
 public:
-    // `real_rhythm`: a sleep also waits that long in real time.
     BenchClock(BenchSource& source, int songs, bool real_rhythm = false)
-        : source_(source), songs_(songs), real_rhythm_(real_rhythm)
+        : source_(source), songs_(songs), real_rhythm_(real_rhythm), random_(20240501)
     {
     }
 
     double now() const override { return clock_.now(); }
     void sleep(double seconds) override
     {
-        if (real_rhythm_)
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        clock_.advance(seconds);
-        if (!handler_)
-            return;
-        if (!measured_ && !handler_->GeneratedList().empty()) {
-            const auto latency = Steady::now() - source_.first_reported();
-            latencies_ms_.push_back(std::chrono::duration<double, std::milli>(latency).count());
+        if (handler_ && !measured_ && !handler_->GeneratedList().empty()) {
+            from_report_ms_.push_back(ms_since(source_.first_reported()));
+            from_change_ms_.push_back(ms_since(source_.changed()));
             measured_ = true;
         }
-        if (++iteration_ % kIterationsPerSong == 0) {
-            if (!measured_)
-                ++missed_;
-            if (source_.song() + 1 >= songs_) {
-                handler_->stop();
-                return;
-            }
+        const bool change = handler_ && ++iteration_ % kIterationsPerSong == 0;
+        if (change && !measured_)
+            ++missed_;
+        if (change && source_.song() + 1 >= songs_) {
+            handler_->stop();
+            change_song_ = false;
+        } else {
+            change_song_ = change;
+        }
+        const double before_change = real_rhythm_ ? std::uniform_real_distribution<double>(0, seconds)(random_) : 0;
+        wait(before_change);
+        if (change_song_) {
             source_.next_song();
             measured_ = false;
         }
+        wait(seconds - before_change);
+        clock_.advance(seconds);
     }
 
     void attach(PromptHandler* handler) { handler_ = handler; }
-    const std::vector<double>& latencies_ms() const { return latencies_ms_; }
+    // From the source's first report of each song to its first picture.
+    const std::vector<double>& from_report_ms() const { return from_report_ms_; }
+    // From each song's change to its first picture.
+    const std::vector<double>& from_change_ms() const { return from_change_ms_; }
     int missed() const { return missed_; }
 
 private:
+    void wait(double seconds) const
+    {
+        if (real_rhythm_ && seconds > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+
     ManualTimeSource clock_;
     BenchSource& source_;
     const int songs_;
     const bool real_rhythm_;
+    std::mt19937 random_;
     PromptHandler* handler_ = nullptr;
     bool measured_ = false;
+    bool change_song_ = false;
     int iteration_ = 0;
     int missed_ = 0;
-    std::vector<double> latencies_ms_;
+    std::vector<double> from_report_ms_;
+    std::vector<double> from_change_ms_;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -157,22 +204,29 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
-// Mean time of one bare exchange of `body` with `url`, in milliseconds.
-double exchange_ms(const std::string& url, const std::string& body, int rounds = 20)
+// Mean time of one bare exchange of `body` with `url`, in milliseconds;
+// nothing when an exchange failed.
+std::optional<double> exchange_ms(const std::string& url, const std::string& body, int rounds)
 {
     const auto started = Steady::now();
     for (int i = 0; i < rounds; ++i)
-        HttpClient::post_json(url, body, 10000);
-    return std::chrono::duration<double, std::milli>(Steady::now() - started).count() / rounds;
+        if (!HttpClient::post_json(url, body, 10000).ok())
+            return std::nullopt;
+    return ms_since(started) / rounds;
 }
 
 struct RunResult {
-    std::vector<double> raw_ms;
+    std::vector<double> raw_ms;      // first report to first picture
+    std::vector<double> changed_ms;  // song change to first picture
     std::vector<double> overhead_ms;
     double service_ms = 0;
+    bool service_measured = false;
     int missed = 0;
     size_t chat_requests = 0;
     size_t image_requests = 0;
+
+    // Every song had its first picture and the path's service time is known.
+    bool measured() const { return !raw_ms.empty() && missed == 0 && service_measured; }
 };
 
 struct Latencies {
@@ -208,15 +262,19 @@ RunResult run(int songs, Latencies delays, bool real_rhythm = false, int replay_
     const auto chat_requests = chat.chat_requests();
     const auto image_bodies = images.received_bodies();
     if (chat_requests.size() >= static_cast<size_t>(kServiceCallsToFirstPicture - 1) && !image_bodies.empty()) {
+        result.service_measured = true;
+        const auto add = [&result](std::optional<double> ms) {
+            result.service_ms += ms.value_or(0);
+            result.service_measured = result.service_measured && ms.has_value();
+        };
         for (int i = 0; i < kServiceCallsToFirstPicture - 1; ++i)
-            result.service_ms +=
-                exchange_ms(chat.base_url() + "/chat/completions", chat_requests[i].raw_body, replay_rounds);
-        result.service_ms += exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_bodies[0], replay_rounds);
+            add(exchange_ms(chat.base_url() + "/chat/completions", chat_requests[i].raw_body, replay_rounds));
+        add(exchange_ms(images.base_url() + Text2ImgStandIn::kPath, image_bodies[0], replay_rounds));
     }
-    for (double latency : clock->latencies_ms()) {
-        result.raw_ms.push_back(latency);
+    result.raw_ms = clock->from_report_ms();
+    result.changed_ms = clock->from_change_ms();
+    for (double latency : result.raw_ms)
         result.overhead_ms.push_back(latency - result.service_ms);
-    }
     result.missed = clock->missed();
     return result;
 }
@@ -226,8 +284,21 @@ double mean_of(const std::vector<double>& v)
     return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
-void report(const char* title, int songs, int delay_ms, const RunResult& r)
+// Says what a run could not measure; true when it measured.
+bool check(const char* title, const RunResult& r)
 {
+    if (r.measured())
+        return true;
+    std::fprintf(results, "%s: NOT MEASURED: %zu songs measured, %d without a first picture, service time %s\n", title,
+                 r.raw_ms.size(), r.missed, r.service_measured ? "replayed" : "not replayed (a request failed)");
+    std::fflush(results);
+    return false;
+}
+
+bool report(const char* title, int songs, int delay_ms, const RunResult& r)
+{
+    if (!check(title, r))
+        return false;
     const auto& v = r.overhead_ms;
     std::fprintf(results,
                  "%s: %d song changes, each service call delayed %d ms\n"
@@ -240,29 +311,49 @@ void report(const char* title, int songs, int delay_ms, const RunResult& r)
                  v.empty() ? 0 : *std::max_element(v.begin(), v.end()), v.size(), r.missed, r.chat_requests,
                  r.image_requests);
     std::fflush(results);
+    return true;
 }
 
-void report_real_services(const char* title, int songs, Latencies delays, const RunResult& r)
+bool report_real_services(const char* title, int songs, Latencies delays, const RunResult& r, bool real_rhythm)
 {
+    if (!check(title, r))
+        return false;
     const double nominal = (kServiceCallsToFirstPicture - 1) * delays.chat_ms + delays.picture_ms;
     std::fprintf(results,
                  "%s: %d song changes, chat %d ms and picture %d ms a call\n"
-                 "  new song to first picture: mean %.1f ms, median %.1f ms, max %.1f ms\n"
+                 "  first report of a new song to its first picture: mean %.1f ms, median %.1f ms, max %.1f ms\n"
                  "  sum of the service times on that path (6 chat + 1 picture): %.1f ms measured, %.0f ms nominal\n"
                  "  ratio first picture / service sum: %.3f; songs without a first picture %d\n",
                  title, songs, delays.chat_ms, delays.picture_ms, mean_of(r.raw_ms), percentile(r.raw_ms, 0.5),
                  r.raw_ms.empty() ? 0 : *std::max_element(r.raw_ms.begin(), r.raw_ms.end()), r.service_ms, nominal,
                  r.service_ms > 0 ? mean_of(r.raw_ms) / r.service_ms : 0, r.missed);
+    if (real_rhythm)
+        std::fprintf(results,
+                     "  song change to its first picture, the loop's wait until it next looks included: mean %.1f ms, "
+                     "max %.1f ms\n",
+                     mean_of(r.changed_ms),
+                     r.changed_ms.empty() ? 0 : *std::max_element(r.changed_ms.begin(), r.changed_ms.end()));
     std::fflush(results);
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int songs = argc > 1 ? std::atoi(argv[1]) : 200;
-    const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 20;
-    const int delayed_songs = argc > 3 ? std::atoi(argv[3]) : 40;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const int first = quick ? 2 : 1;
+    const auto argument = [&](int index, int fallback) {
+        return argc > first + index ? std::atoi(argv[first + index]) : fallback;
+    };
+    const int songs = argument(0, quick ? 5 : 200);
+    const int delay_ms = argument(1, 20);
+    const int delayed_songs = argument(2, quick ? 3 : 40);
+    const int real_songs = argument(3, quick ? 2 : 4);
+    if (songs < 1 || delayed_songs < 1 || real_songs < 1 || delay_ms < 0) {
+        std::fprintf(stderr, "usage: pipeline [--quick] [songs] [delay_ms] [delayed_songs] [real_songs]\n");
+        return 2;
+    }
 
     // The loop's own lines would drown the figures: keep them out of sight,
     // but still written, since writing them is part of the loop's cost.
@@ -273,17 +364,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const int real_songs = argc > 4 ? std::atoi(argv[4]) : 4;
-
-    report("zero-latency stand-ins", songs, 0, run(songs, {0, 0}));
-    report("delayed stand-ins", delayed_songs, delay_ms, run(delayed_songs, {delay_ms, delay_ms}));
+    const int replay_rounds = quick ? 3 : 20;
+    bool measured = report("zero-latency stand-ins", songs, 0, run(songs, {0, 0}, false, replay_rounds));
+    measured = report("delayed stand-ins", delayed_songs, delay_ms,
+                      run(delayed_songs, {delay_ms, delay_ms}, false, replay_rounds)) &&
+               measured;
     std::fprintf(results, "target: under 10 ms overhead per song change (loop rhythm made instant)\n");
 
-    // Services as slow as the real ones; the replay of the path runs once.
-    const Latencies real_services{400, 2000};
-    report_real_services("services delayed like the real ones, loop rhythm made instant", real_songs, real_services,
-                         run(real_songs, real_services, false, 1));
-    report_real_services("services delayed like the real ones, the loop's real one-second rhythm", real_songs,
-                         real_services, run(real_songs, real_services, true, 1));
-    return 0;
+    // Services as slow as the real ones (a tenth of that in a quick run); the
+    // replay of the path runs once.
+    const Latencies real_services = quick ? Latencies{40, 200} : Latencies{400, 2000};
+    measured = report_real_services("services delayed like the real ones, loop rhythm made instant", real_songs,
+                                    real_services, run(real_songs, real_services, false, 1), false) &&
+               measured;
+    measured = report_real_services("services delayed like the real ones, the loop's real one-second rhythm",
+                                    real_songs, real_services, run(real_songs, real_services, true, 1), true) &&
+               measured;
+    return measured ? 0 : 1;
 }

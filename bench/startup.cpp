@@ -20,7 +20,12 @@
 // over Qt Network, the other HTTP stack the program already loads, and one
 // loads only what the login window itself needs, with that fetch.
 //
-// Usage: startup [rounds=10]
+// Exits with 1 when a start it measures did not paint in time, since its
+// figures would then be missing or made of fewer runs than printed.
+//
+// Usage: startup [--quick] [rounds=10]
+//   --quick: one round, without the start against a backend that never
+//   answers (it waits out the fetch's 8 s time-out); seconds in all.
 
 #include "BackendStandIn.h"
 #include "Core/Jwt.h"
@@ -220,7 +225,9 @@ std::string write_service_account(const fs::path& folder)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const int first = quick ? 2 : 1;
+    const int rounds = argc > first ? std::max(1, std::atoi(argv[first])) : (quick ? 1 : 10);
 
     char folder_template[] = "/tmp/lumetto-startup-XXXXXX";
     if (!mkdtemp(folder_template)) {
@@ -283,8 +290,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < std::min(rounds, 3); ++i)
         refused.add(run_child(app, refused_env, folder.string(), 30));
     Summary silent_runs;
-    silent_runs.add(run_child(app, with({"LUMETTO_PROBE_WINDOW_CLASS=LoginUI", "BACKEND_BASE_URL=" + silent.base_url()}),
-                              folder.string(), 30));
+    if (!quick)
+        silent_runs.add(run_child(
+            app, with({"LUMETTO_PROBE_WINDOW_CLASS=LoginUI", "BACKEND_BASE_URL=" + silent.base_url()}),
+            folder.string(), 30));
 
     const double time_ratio = app_runs.median_ms() / std::max(1e-9, bare_runs.median_ms());
     const double memory_ratio = app_runs.median_mb() / std::max(1e-9, bare_runs.median_mb());
@@ -318,10 +327,31 @@ int main(int argc, char** argv)
     std::printf("backend outside the application, not in the ratios:\n");
     std::printf("  backend refuses the connection:  %8.1f ms  peak RSS %6.1f MB  (%zu runs)\n", refused.median_ms(),
                 refused.median_mb(), refused.ms.size());
-    std::printf("  backend does not answer:         %8.1f ms  peak RSS %6.1f MB  (bounded by the 8 s fetch time-out)\n",
-                silent_runs.median_ms(), silent_runs.median_mb());
+    if (quick)
+        std::printf("  backend does not answer:         not measured in a quick run\n");
+    else
+        std::printf("  backend does not answer:         %8.1f ms  peak RSS %6.1f MB  (bounded by the 8 s fetch time-out)\n",
+                    silent_runs.median_ms(), silent_runs.median_mb());
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    return app_runs.failures || bare_runs.failures ? 1 : 0;
+    const std::pair<const char*, const Summary*> measured[] = {
+        {"bare QWidget program", &bare_runs},
+        {"application", &app_runs},
+        {"bare window with the application's libraries", &linked_runs},
+        {"bare window without libcurl", &without_curl_runs},
+        {"bare window without Qt Multimedia", &without_multimedia_runs},
+        {"bare window fetching over Qt Network", &qt_get_runs},
+        {"bare window with the login window's libraries", &login_libraries_runs},
+        {"application, backend refusing", &refused},
+        {"application, backend silent", quick ? nullptr : &silent_runs},
+    };
+    bool complete = true;
+    for (const auto& [name, summary] : measured) {
+        if (summary && (summary->failures > 0 || summary->ms.empty())) {
+            std::printf("NOT MEASURED: %s: %d of its starts did not paint\n", name, summary->failures);
+            complete = false;
+        }
+    }
+    return complete ? 0 : 1;
 }

@@ -230,8 +230,7 @@ std::string LocalStack::client_config() const
           {"authDomain", std::string(kProject) + ".firebaseapp.com"},
           {"storageBucket", std::string(kProject) + ".appspot.com"},
           {"messagingSenderId", "100000000001"},
-          {"appId", "1:100000000001:web:local"},
-          {"databaseUrl", url("database")}}},
+          {"appId", "1:100000000001:web:local"}}},
         {"spotify",
          {{"clientId", kSpotifyClientId},
           {"redirectUrl", "http://127.0.0.1:" + std::to_string(options_.ports.port("redirect")) + "/callback"}}},
@@ -300,6 +299,9 @@ std::vector<std::string> LocalStack::app_environment() const
         "SPOTIFY_API_BASE_URL=" + url("spotify-api") + "/v1",
         "LUMETTO_PRODUCT_SITE_URL=" + url("site"),
         "LUMETTO_DOWNLOAD_URL=" + url("site") + "/download",
+        // Plain http to this machine: the application sends the access
+        // token there only when its own environment names the address.
+        "FIREBASE_DATABASE_URL=" + url("database"),
         "FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:" + std::to_string(options_.ports.port("auth")),
         "FIREBASE_SERVICE_ACCOUNT_PATH=" + service_account_path(),
         "FIREBASE_SERVICE_ACCOUNT_ABS=" + service_account_path(),

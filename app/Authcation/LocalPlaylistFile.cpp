@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -59,6 +60,65 @@ std::optional<PlaylistEntry> entry_from(const nlohmann::json& element)
     return entry;
 }
 
+// The bytes of the file at `path`, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::string& path)
+{
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt; // an I/O error
+    }
+}
+
+// Writes `bytes` to `path` whole or not at all; empty on success, else the reason.
+std::string replace_file(const std::string& path, const QByteArray& bytes)
+{
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString().toStdString();
+    if (file.write(bytes) != bytes.size()) {
+        const std::string reason = file.errorString().toStdString();
+        file.cancelWriting();
+        return reason.empty() ? "the file could not be written whole" : reason;
+    }
+    if (!file.commit())
+        return file.errorString().toStdString();
+    return {};
+}
+
+// Before a save replaces a playlist file that could not be read as a list of
+// songs, the file goes aside as `<path>.unreadable` (replacing an older
+// copy): it may be the user's only list, broken by a hand edit or another
+// program. Empty when nothing had to be kept or it was kept; else the reason.
+std::string keep_unreadable_file(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) == 0 || error)
+        return {};
+    const std::string kept = path + ".unreadable";
+    std::string failure;
+    if (const std::optional<std::string> text = read_whole_file(path)) {
+        if (LocalPlaylistFile::parse(*text).is_list)
+            return {};
+        failure = replace_file(kept, QByteArray::fromStdString(*text));
+    } else {
+        // Not even its bytes can be read: the file itself goes aside.
+        fs::rename(path, kept, error);
+        failure = error ? error.message() : std::string();
+    }
+    if (!failure.empty())
+        return "cannot keep the unreadable playlist file as " + kept + ": " + failure;
+    Log::print("[LocalMusic] The playlist file " + path + " could not be read; it is kept as " + kept + ".");
+    return {};
+}
+
 } // namespace
 
 std::string LocalPlaylistFile::serialize(const PlaylistData& entries)
@@ -92,18 +152,10 @@ LocalPlaylistFile::Parsed LocalPlaylistFile::parse(const std::string& text)
 
 PlaylistData LocalPlaylistFile::load(const std::string& path)
 {
-    std::string text;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return {};
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            return {};
-    } catch (const std::exception&) {
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text)
         return {}; // unreadable: a folder, an I/O error
-    }
-    Parsed parsed = parse(text);
+    Parsed parsed = parse(*text);
     if (!parsed.parsed)
         return {};
     if (!parsed.is_list) {
@@ -118,16 +170,7 @@ PlaylistData LocalPlaylistFile::load(const std::string& path)
 
 std::string LocalPlaylistFile::save(const std::string& path, const PlaylistData& entries)
 {
-    const QByteArray text = QByteArray::fromStdString(serialize(entries));
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString().toStdString();
-    if (file.write(text) != text.size()) {
-        const std::string reason = file.errorString().toStdString();
-        file.cancelWriting();
-        return reason.empty() ? "the file could not be written whole" : reason;
-    }
-    if (!file.commit())
-        return file.errorString().toStdString();
-    return {};
+    if (const std::string failure = keep_unreadable_file(path); !failure.empty())
+        return failure;
+    return replace_file(path, QByteArray::fromStdString(serialize(entries)));
 }

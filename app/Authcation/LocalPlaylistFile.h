@@ -39,7 +39,9 @@ public:
 
     // Replaces the file at `path` atomically: the text goes to a temporary
     // file beside it, which is then renamed over it, so a crash or a full
-    // disk leaves the old file or the new one, never part of one. The
-    // folder must exist. Empty on success, else the reason.
+    // disk leaves the old file or the new one, never part of one. A file
+    // there that could not be read as a list of songs is first kept as
+    // `<path>.unreadable`, with one printed line. The folder must exist.
+    // Empty on success, else the reason.
     static std::string save(const std::string& path, const PlaylistData& entries);
 };

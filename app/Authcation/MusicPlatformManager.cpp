@@ -8,7 +8,9 @@
 #include "Core/Dialogs.h"
 #include "Core/GuiThreadCalls.h"
 #include "Core/Log.h"
+#include "Core/PrivateFile.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/UserActionDeadline.h"
 
 #include <QCoreApplication>
@@ -25,7 +27,6 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 using nlohmann::json;
 
@@ -249,7 +250,9 @@ void MusicPlatformManager::connect_to_spotify()
     auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
     const int attempt = ++login_attempt_;
     // Detached: a login that never ends must not keep the process alive.
-    std::thread(&MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_, attempt).detach();
+    ThreadEntry::start("Spotify login", &MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_,
+                       attempt)
+        .detach();
 }
 
 void MusicPlatformManager::on_login_watchdog()
@@ -455,6 +458,7 @@ void MusicPlatformManager::disconnect_from_spotify()
     namespace fs = std::filesystem;
     try {
         const fs::path cache(SpotifyPKCEAuth::default_cache_path());
+        PrivateFile::remove_leftovers(cache.string());
         std::error_code error;
         const bool exists = fs::exists(fs::symlink_status(cache, error));
         if (error && error != std::errc::no_such_file_or_directory)

@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/PrivateFile.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/env_loader.h"
 
 #include <QByteArray>
@@ -174,7 +175,7 @@ public:
     // Binds 127.0.0.1:`port`; while the port is in use it tries again for up to `grace_ms`.
     SpotifyError listen(quint16 port, int grace_ms)
     {
-        thread_ = std::thread([this, port, grace_ms] { serve(port, grace_ms); });
+        thread_ = ThreadEntry::start("Spotify redirect", [this, port, grace_ms] { serve(port, grace_ms); });
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return phase_ != Phase::Starting; });
         if (phase_ == Phase::Listening)
@@ -608,6 +609,7 @@ private:
         request.method = "POST";
         request.url = Settings::spotify_accounts_base_url() + "/api/token";
         request.timeout_ms = kTokenRequestTimeoutMs;
+        request.carries_credentials = true;
         const QByteArray credentials = QByteArray::fromStdString(*client_id_ + ":" + *client_secret_).toBase64();
         request.headers.emplace_back("Authorization", "Basic " + credentials.toStdString());
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -761,6 +763,7 @@ void SpotifyPKCEAuth::clear_cache()
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path path(cache_path);
+    PrivateFile::remove_leftovers(cache_path);
     const auto status = fs::symlink_status(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {
         Log::print("Error clearing Spotify cache: " + error.message());

@@ -4,6 +4,7 @@
 #include "Core/Log.h"
 #include "Core/RunLog.h"
 #include "Core/StackTrace.h"
+#include "Core/ThreadEntry.h"
 
 #include <QApplication>
 #include <QThread>
@@ -102,11 +103,15 @@ const char* fatal_signal_name(int number)
     return "Unknown signal";
 }
 
-// "[FATAL] fatal signal: {name}\n" into `line`, cut to fit; returns its length.
+// "[FATAL] fatal signal: {name} on thread {thread}\n" into `line`, cut to
+// fit; returns its length.
 size_t fatal_signal_line(int number, char* line, size_t capacity)
 {
+    char thread[64];
+    ThreadEntry::copy_current_name(thread, sizeof thread);
     size_t length = 0;
-    for (const char* part : {"[FATAL] fatal signal: ", fatal_signal_name(number), "\n"})
+    for (const char* part : {"[FATAL] fatal signal: ", fatal_signal_name(number), " on thread ",
+                             thread[0] ? static_cast<const char*>(thread) : "(unnamed)", "\n"})
         for (const char* c = part; *c && length + 1 < capacity; ++c)
             line[length++] = *c;
     return length;
@@ -131,7 +136,7 @@ void write_all(int fd, const char* data, size_t size)
 
 void on_fatal_signal(int number)
 {
-    char line[96];
+    char line[192];
     const size_t length = fatal_signal_line(number, line, sizeof line);
     void* frames[kSignalTraceFrames];
     const int count = backtrace(frames, kSignalTraceFrames);
@@ -172,7 +177,7 @@ void install_fatal_signal_handlers()
 
 void on_fatal_signal(int number)
 {
-    char line[96];
+    char line[192];
     const size_t length = fatal_signal_line(number, line, sizeof line);
     const int log = ::_open(RunLog::path_for_signal_handler(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
                             _S_IREAD | _S_IWRITE);
@@ -208,8 +213,10 @@ void install_fatal_signal_handlers()
     }
     if (trace.empty())
         trace = CrashReporter::call_trace(2);
+    char thread[64];
+    ThreadEntry::copy_current_name(thread, sizeof thread);
     const std::string text = (kind.empty() ? "" : kind + ": ") + message;
-    RunLog::write("[FATAL] " + text + "\n" + trace);
+    RunLog::write("[FATAL] " + text + "\nOn thread " + (thread[0] ? thread : "(unnamed)") + "\n" + trace);
     Log::raw_stderr(text);
     std::abort();
 }
@@ -220,6 +227,7 @@ void CrashReporter::install()
 {
     static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the path lock-free");
     std::set_terminate(on_terminate);
+    ThreadEntry::name_this_thread("main");
     install_fatal_signal_handlers();
 }
 

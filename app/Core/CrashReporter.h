@@ -11,8 +11,9 @@
 class CrashReporter {
 public:
     // Installs the terminate handler and the fatal-signal handlers. The
-    // signal handlers run on an alternate stack of the calling thread, so a
-    // stack overflow there is still reported.
+    // signal handlers run on an alternate stack of the calling thread, and
+    // of every thread started through ThreadEntry, so a stack overflow there
+    // is still reported; the report names the thread.
     static void install();
 
     // Formats the exception being handled: its kind and its message.

@@ -173,6 +173,8 @@ HttpResponse HttpClient::send(const HttpRequest& request)
     const std::string scheme = scheme_of(request.url);
     if (scheme != "http" && scheme != "https")
         return failed("Unsupported address (only http and https are fetched)");
+    if (request.carries_credentials && !may_carry_credentials(request.url))
+        return failed(kCredentialsRefused);
     const long timeout_ms = UserActionDeadline::call_timeout_ms(std::max(1L, request.timeout_ms));
     if (timeout_ms <= 0)
         return failed(UserActionDeadline::kNoTimeLeft);

@@ -20,6 +20,9 @@ struct HttpRequest {
     bool follow_redirects = false;
     // An answer whose body grows beyond this fails as a transport error.
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // The request holds a credential (a key, a token, a client secret): it
+    // goes out over https, or over plain http to this machine only.
+    bool carries_credentials = false;
     // A PEM file of certificate authorities to trust instead of the system's
     // store (a local TLS service with a certificate of its own). Checks stay on.
     std::string ca_file;
@@ -54,6 +57,11 @@ public:
     static HttpResponse get(const std::string& url, long timeout_ms, const HttpHeaders& headers = {});
     static HttpResponse post_json(const std::string& url, const std::string& json_body, long timeout_ms,
                                   HttpHeaders headers = {});
+
+    // The transport error of a request that carries credentials to an
+    // address that may not have them.
+    static constexpr const char* kCredentialsRefused =
+        "refused to send a credential over plain http to an address that is not this machine";
 
     // Percent-encodes everything but the unreserved characters (RFC 3986).
     static std::string url_encode(const std::string& text);

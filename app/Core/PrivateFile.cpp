@@ -1,7 +1,10 @@
 #include "Core/PrivateFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -13,6 +16,19 @@
 #endif
 
 namespace {
+
+const char* const kTemporaryInfix = ".lumetto-part-";
+constexpr size_t kRandomLength = 6; // the X's that mkstemp fills in
+
+// Whether `name` is one of the temporary names of the file named `target`.
+bool is_temporary_name(const std::string& name, const std::string& target)
+{
+    const std::string prefix = target + kTemporaryInfix;
+    if (name.size() != prefix.size() + kRandomLength || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 #if !defined(_WIN32)
 
@@ -52,7 +68,7 @@ std::string PrivateFile::write_atomically(const std::string& path, const std::st
     return {};
 #else
     // mkstemp makes the file readable by its owner alone from the start.
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kTemporaryInfix + std::string(kRandomLength, 'X');
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return last_error();
@@ -66,4 +82,24 @@ std::string PrivateFile::write_atomically(const std::string& path, const std::st
         ::unlink(temp.c_str());
     return error;
 #endif
+}
+
+int PrivateFile::remove_leftovers(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const std::string name = target.filename().string();
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    int removed = 0;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::path& found = entries->path();
+        std::error_code ignored;
+        // A link with such a name goes itself; what it points to stays.
+        if (is_temporary_name(found.filename().string(), name) && !fs::is_directory(fs::symlink_status(found, ignored)) &&
+            fs::remove(found, ignored))
+            ++removed;
+    }
+    return removed;
 }

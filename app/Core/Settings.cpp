@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -38,7 +39,25 @@ std::string Settings::strip_trailing_slashes(std::string url)
     return url;
 }
 
-std::string Settings::default_backend_base_url() { return LUMETTO_DEFAULT_BACKEND_URL; }
+namespace {
+
+std::mutex default_backend_mutex;
+std::string default_backend_for_testing;
+
+} // namespace
+
+std::string Settings::default_backend_base_url()
+{
+    std::lock_guard<std::mutex> lock(default_backend_mutex);
+    return default_backend_for_testing.empty() ? std::string(LUMETTO_DEFAULT_BACKEND_URL) : default_backend_for_testing;
+}
+
+void Settings::set_default_backend_base_url_for_testing(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(default_backend_mutex);
+    default_backend_for_testing = url;
+}
+
 std::string Settings::backend_base_url() { return setting("BACKEND_BASE_URL", default_backend_base_url()); }
 
 std::string Settings::server_assignment_url()

@@ -10,6 +10,9 @@ class Settings {
 public:
     static std::string backend_base_url();          // BACKEND_BASE_URL
     static std::string default_backend_base_url();  // the build's default
+    // Stands a test's own address in for the build's default backend (a
+    // stand-in on a free port); the empty text restores the build's default.
+    static void set_default_backend_base_url_for_testing(const std::string& url);
     static std::string server_assignment_url();     // SERVER_ASSIGNMENT_URL, else the backend base
     static std::string text2img_base_url();         // STABLE_DIFF_BASE_URL
     static std::string openai_base_url();           // OPENAI_BASE_URL

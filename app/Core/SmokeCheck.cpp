@@ -5,6 +5,7 @@
 #include "Core/Jwt.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -136,7 +137,7 @@ std::string SmokeCheck::probe_backend()
     // application object's thread is there for windows, and the smoke check
     // has none, so the request goes out from a thread of its own.
     HttpResponse response;
-    std::thread probe([&] { response = HttpClient::send(request); });
+    std::thread probe = ThreadEntry::start("smoke probe", [&] { response = HttpClient::send(request); });
     probe.join();
     if (!response.transport_ok() || response.status >= 400)
         return response.describe_failure();

@@ -9,6 +9,8 @@
 
 #include "BuildSettings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +57,29 @@ void write_if_present(const std::optional<std::string>& value, const char* varia
         Env::set(variable, trimmed);
 }
 
+bool uses_https(const std::string& address)
+{
+    static const std::string scheme = "https://";
+    return address.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), address.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// The database client sends the service account's access token to this
+// address. The public configuration may move it over https only: a plain
+// http address would hand the token to whatever listens there (another local
+// user's program on a development port, say). An emulator or a local
+// database is named by the user's own environment instead.
+void write_credential_address(const std::optional<std::string>& value, const char* member, const char* variable)
+{
+    if (value && !trim_copy(*value).empty() && !uses_https(trim_copy(*value))) {
+        RunLog::write(std::string("[config] ignored ") + member +
+                      ": an address that receives credentials must use https");
+        return;
+    }
+    write_if_present(value, variable);
+}
+
 const json& sub_object(const json& body, const char* name, const json& empty)
 {
     if (!body.is_object())
@@ -76,10 +101,11 @@ void merge(const json& body, const std::string& base)
         {"storageBucket", "FIREBASE_STORAGE_BUCKET"},
         {"messagingSenderId", "FIREBASE_MESSAGING_SENDER_ID"},
         {"appId", "FIREBASE_APP_ID"},
-        {"databaseUrl", "FIREBASE_DATABASE_URL"},
     };
     for (const auto& [key, variable] : firebase_keys)
         write_if_present(member(firebase, "firebase", key), variable);
+    write_credential_address(member(firebase, "firebase", "databaseUrl"), "firebase.databaseUrl",
+                             "FIREBASE_DATABASE_URL");
 
     const json& spotify = sub_object(body, "spotify", empty);
     write_if_present(member(spotify, "spotify", "clientId"), "SPOTIFY_CLIENT_ID");

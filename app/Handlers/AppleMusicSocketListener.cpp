@@ -3,6 +3,7 @@
 #include "Core/Env.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
 #include "Handlers/AppleSongFinder.h"
 
@@ -36,8 +37,6 @@ const char* const kUnknownAlbum = "Unknown Album";
 // connection. The frame limit matters as much: a frame is buffered whole
 // before the message limit is looked at.
 constexpr quint64 kMaxMessageBytes = 64 * 1024;
-// One player page keeps one connection; a few more cover reloads and tabs.
-constexpr int kMaxConnectionsPerClient = 8;
 // A week: far beyond any track, and small enough that the clock's
 // millisecond arithmetic cannot overflow.
 constexpr long long kMaxTrackMs = 7LL * 24 * 3600 * 1000;
@@ -49,7 +48,7 @@ std::string text_value(const json& message, const char* key)
     if (it == message.end() || it->is_null())
         return {};
     if (!it->is_string())
-        throw std::runtime_error(std::string(key) + " is not a string: " + it->dump());
+        throw std::runtime_error(std::string(key) + " is not a string: " + AppleCurrentSongFinder::describe_value(*it));
     return it->get<std::string>();
 }
 
@@ -99,6 +98,28 @@ std::string printable(const std::string& text)
     return out;
 }
 
+// The JSON reader's own error, with the text it quotes (between the first
+// and the last single quote) cut as the now-playing source cuts values.
+std::string reader_error(const std::string& what)
+{
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    if (open == std::string::npos || close <= open)
+        return AppleCurrentSongFinder::shortened(what);
+    return what.substr(0, open + 1) + AppleCurrentSongFinder::shortened(what.substr(open + 1, close - open - 1)) +
+           what.substr(close);
+}
+
+// Parses a message; a failure names what was wrong in a line of bounded length.
+json parse_message(const std::string& text)
+{
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        throw std::runtime_error(reader_error(e.what()));
+    }
+}
+
 long long nearest_second(long long milliseconds)
 {
     return std::llround(static_cast<double>(milliseconds) / 1000.0);
@@ -127,6 +148,9 @@ struct AppleMusicSocketListener::ServerRun {
     // Server thread only.
     QTimer* ticker = nullptr;
     bool ticker_failed = false;
+    std::shared_ptr<TimeSource> time;
+    // Written on the server thread, read anywhere.
+    std::atomic<int> open_connections{0};
 
     void set_phase(Phase next)
     {
@@ -139,8 +163,20 @@ struct AppleMusicSocketListener::ServerRun {
 };
 
 AppleMusicSocketListener::AppleMusicSocketListener(int port, int tick_interval_ms)
-    : port_(port), tick_interval_ms_(tick_interval_ms)
+    : port_(port), tick_interval_ms_(tick_interval_ms), time_(TimeSource::system())
 {
+}
+
+void AppleMusicSocketListener::set_time_source(std::shared_ptr<TimeSource> time)
+{
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    time_ = std::move(time);
+}
+
+int AppleMusicSocketListener::open_connections() const
+{
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    return run_ ? run_->open_connections.load() : 0;
 }
 
 AppleMusicSocketListener::~AppleMusicSocketListener()
@@ -161,8 +197,9 @@ void AppleMusicSocketListener::start()
                    threads_.end());
     running_.store(true);
     run_ = std::make_shared<ServerRun>();
+    run_->time = time_;
     std::shared_ptr<ServerRun> run = run_;
-    std::unique_ptr<QThread> thread(QThread::create([this, run] { serve(run); }));
+    std::unique_ptr<QThread> thread(ThreadEntry::create("Apple Music listener", [this, run] { serve(run); }));
     thread->setObjectName(QStringLiteral("AppleMusicSocketListener"));
     thread->start();
     threads_.push_back(std::move(thread));
@@ -202,31 +239,68 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         return;
     }
 
-    // Open connections by peer address; the sockets are deleted with
-    // `connections` when the thread ends.
-    std::map<QString, int> open_per_client;
+    // Open connections, oldest first, with the time each was last heard
+    // from; the sockets are deleted with `connections` when the thread ends.
+    struct Open {
+        QWebSocket* socket;
+        QString client;
+        double heard;
+    };
+    std::vector<Open> open;
+    const auto publish = [&open, run] { run->open_connections.store(static_cast<int>(open.size())); };
+    const auto find = [&open](QWebSocket* socket) {
+        return std::find_if(open.begin(), open.end(), [socket](const Open& o) { return o.socket == socket; });
+    };
+    // Closes a silent connection; its place is free at once. Returns the next one.
+    const auto close_silent = [&open, publish](std::vector<Open>::iterator it, const std::string& why) {
+        QWebSocket* socket = it->socket;
+        Log::info("[AppleMusicSocketListener] Closed a connection from " + it->client.toStdString() + " " + why);
+        const auto next = open.erase(it);
+        publish();
+        socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Silent for too long"));
+        return next;
+    };
     QObject connections;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [this, &server, &connections, &open_per_client] {
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&, run] {
         while (QWebSocket* socket = server.nextPendingConnection()) {
             socket->setParent(&connections);
             const QString client = socket->peerAddress().toString();
-            if (open_per_client[client] >= kMaxConnectionsPerClient) {
-                Log::warning("[AppleMusicSocketListener] Refused a connection: too many open from " +
-                             client.toStdString());
-                QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-                socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many connections"));
-                continue;
+            const double now = run->time->now();
+            const auto of_client = [&client](const Open& o) { return o.client == client; };
+            if (std::count_if(open.begin(), open.end(), of_client) >= kMaxConnectionsPerClient) {
+                // The one least recently heard from; of equals, the one opened first.
+                auto silent = open.end();
+                for (auto it = open.begin(); it != open.end(); ++it)
+                    if (of_client(*it) && (silent == open.end() || it->heard < silent->heard))
+                        silent = it;
+                if (silent != open.end() && now - silent->heard >= kSilenceBeforeMakingRoomSeconds) {
+                    close_silent(silent, "silent longest, to make room for a new one");
+                } else {
+                    Log::warning("[AppleMusicSocketListener] Refused a connection: too many open from " +
+                                 client.toStdString());
+                    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+                    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many connections"));
+                    continue;
+                }
             }
-            ++open_per_client[client];
-            QObject::connect(socket, &QWebSocket::disconnected, &connections,
-                             [&open_per_client, client] { --open_per_client[client]; });
+            open.push_back(Open{socket, client, now});
+            publish();
+            QObject::connect(socket, &QWebSocket::disconnected, &connections, [&open, find, publish, socket] {
+                if (const auto it = find(socket); it != open.end()) {
+                    open.erase(it);
+                    publish();
+                }
+            });
             socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
             socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
-            const auto on_message = [this, socket](const std::string& text) {
+            const auto on_message = [this, socket, find, &open, run](const std::string& text) {
+                const double now = run->time->now();
+                if (const auto it = find(socket); it != open.end())
+                    it->heard = now;
                 try {
-                    handle_message(text);
+                    handle_message(text, now);
                 } catch (const std::exception& e) {
-                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + e.what());
+                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + printable(e.what()));
                     QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
                     QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
                     socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid message"));
@@ -250,7 +324,15 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
 
     QTimer requests;
     requests.setInterval(kRequestPollMs);
-    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop] {
+    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop, &open, close_silent] {
+        const double now = run->time->now();
+        for (auto it = open.begin(); it != open.end();) {
+            if (now - it->heard > kSilenceLimitSeconds)
+                it = close_silent(it, "silent for more than " +
+                                          std::to_string(static_cast<int>(kSilenceLimitSeconds)) + " s");
+            else
+                ++it;
+        }
         bool stop_now = false;
         bool ticks_asked = false;
         {
@@ -290,7 +372,7 @@ void AppleMusicSocketListener::guarded_tick(ServerRun& run)
     if (run.ticker_failed)
         return;
     try {
-        tick();
+        tick(run.time->now());
     } catch (const std::exception& e) {
         Log::error(std::string("[AppleMusicSocketListener] ticker error: ") + e.what());
         run.ticker_failed = true;
@@ -299,9 +381,9 @@ void AppleMusicSocketListener::guarded_tick(ServerRun& run)
     }
 }
 
-void AppleMusicSocketListener::handle_message(const std::string& text)
+void AppleMusicSocketListener::handle_message(const std::string& text, double now)
 {
-    const json message = text.empty() ? json::object() : json::parse(text);
+    const json message = text.empty() ? json::object() : parse_message(text);
     if (!message.is_object())
         throw std::runtime_error("the message is not a JSON object");
     const auto type = message.find("type");
@@ -315,7 +397,7 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
     next.album = text_or(message, "album", kUnknownAlbum);
     next.duration_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
     next.position_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "position_ms"));
-    next.updated_at = TimeSource::system()->now();
+    next.updated_at = now;
     const long long seconds = next.position_ms / 1000;
 
     bool new_track = false;
@@ -337,7 +419,7 @@ void AppleMusicSocketListener::handle_message(const std::string& text)
               std::to_string(nearest_second(next.duration_ms)) + "s");
 }
 
-void AppleMusicSocketListener::tick()
+void AppleMusicSocketListener::tick(double now)
 {
     long long seconds = 0;
     long long duration_ms = 0;
@@ -355,7 +437,7 @@ void AppleMusicSocketListener::tick()
         } else {
             latest_->position_ms = clock_seconds_ * 1000;
         }
-        latest_->updated_at = TimeSource::system()->now();
+        latest_->updated_at = now;
         seconds = clock_seconds_;
     }
     Log::debug("\u23f1 Timer tick: t=" + std::to_string(seconds) + "s (of " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 class QThread;
+class TimeSource;
 
 // The local WebSocket endpoint that the product's Apple Music player page
 // reports its track to: a server on 127.0.0.1 running on a thread of its own
@@ -20,8 +21,11 @@ class QThread;
 // Only browser pages of the product web site or local pages may connect: a
 // handshake carrying any other Origin is refused, so no other web site open in
 // the user's browser can feed it. A frame or message beyond a small limit
-// closes its connection, a client may keep only a few connections open, and
-// positions and lengths are held to a sane range.
+// closes its connection, and positions and lengths are held to a sane range.
+// A client may keep only a few connections open; all local pages share one
+// address, so connections that outlive their page cannot keep the player
+// page out: one silent for more than a minute is closed, and at the limit
+// the one silent longest (for some seconds at least) makes room.
 //
 // start() and stop() come from the GUI thread; the query operations may be
 // called from any thread and always see the values of one message or tick.
@@ -29,6 +33,11 @@ class AppleMusicSocketListener {
 public:
     static constexpr int kDefaultPort = 9900;
     static constexpr int kTickIntervalMs = 1000;
+    static constexpr int kMaxConnectionsPerClient = 8;
+    // A connection that has sent nothing for longer is closed.
+    static constexpr double kSilenceLimitSeconds = 60;
+    // At the limit, a connection silent for this long may make room for a new one.
+    static constexpr double kSilenceBeforeMakingRoomSeconds = 10;
 
     // Starts nothing. `tick_interval_ms` 0 creates no automatic ticker (tests
     // drive the clock with run_ticks_for_testing).
@@ -51,6 +60,11 @@ public:
 
     int port() const { return port_; }
     bool is_running() const { return running_.load(); }
+    // The clock of `updated_at` and of the connections' silence; the real
+    // one unless set before start().
+    void set_time_source(std::shared_ptr<TimeSource> time);
+    // Connections the current server holds open.
+    int open_connections() const;
 
     // The last accepted message, with `duration_ms` and `position_ms` clamped at 0.
     struct Latest {
@@ -89,8 +103,8 @@ private:
 
     void serve(const std::shared_ptr<ServerRun>& run);
     // Throws on a message that is not JSON or holds wrongly typed values.
-    void handle_message(const std::string& text);
-    void tick();
+    void handle_message(const std::string& text, double now);
+    void tick(double now);
     // One tick; a failing tick logs and ends the ticker for good.
     void guarded_tick(ServerRun& run);
     // Server thread: the ticks that run_ticks_for_testing asked for.
@@ -98,6 +112,7 @@ private:
 
     const int port_;
     const int tick_interval_ms_;
+    std::shared_ptr<TimeSource> time_; // under control_mutex_; each run keeps its own copy
     std::atomic<bool> running_{false};
 
     mutable std::mutex control_mutex_; // start/stop and the thread list

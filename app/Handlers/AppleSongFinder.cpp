@@ -26,13 +26,7 @@ std::string lower_copy(std::string text)
     return text;
 }
 
-std::string describe(const json& value)
-{
-    std::string text = value.dump();
-    if (text.size() > 60)
-        text = text.substr(0, 57) + "...";
-    return text;
-}
+std::string describe(const json& value) { return AppleCurrentSongFinder::describe_value(value); }
 
 // A text member: absent or null gives the empty string, anything but a string fails.
 std::string text_member(const json& object, const std::string& key, const std::string& where)
@@ -95,6 +89,22 @@ Track track_of(const json& record)
 } // namespace
 
 AppleCurrentSongFinder::AppleCurrentSongFinder(std::string user_id) : user_id_(std::move(user_id)) {}
+
+std::string AppleCurrentSongFinder::shortened(const std::string& text)
+{
+    if (text.size() <= 60)
+        return text;
+    // Not inside a character of several bytes.
+    size_t cut = 57;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "...";
+}
+
+std::string AppleCurrentSongFinder::describe_value(const json& value)
+{
+    return shortened(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 long long AppleCurrentSongFinder::whole_number(const json& object, const std::string& key)
 {

@@ -67,8 +67,14 @@ ChatResult ChatClient::complete(const std::string& model, const std::vector<Chat
         return result;
     }
 
-    const HttpResponse response = HttpClient::post_json(endpoint_, request_body(model, messages, parameters),
-                                                        timeout_ms_, {{"Authorization", "Bearer " + api_key_}});
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint_;
+    request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    request.body = request_body(model, messages, parameters);
+    request.timeout_ms = timeout_ms_;
+    request.carries_credentials = true;
+    const HttpResponse response = HttpClient::send(request);
     if (!response.transport_ok()) {
         result.error = redact(response.error);
         return result;

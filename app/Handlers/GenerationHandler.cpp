@@ -4,10 +4,10 @@
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
+#include "Core/ThreadEntry.h"
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <vector>
 
 const std::string GenerationHandler::kBaseNegativePrompt =
@@ -174,8 +174,7 @@ std::optional<std::string> GenerationHandler::create_images(const std::string& p
     std::optional<std::string> address;
     try {
         // The request runs on a worker of its own; for the caller the call stays synchronous.
-        auto pending = std::async(std::launch::async, [&] { return generate_image(prompt, model_id); });
-        address = pending.get();
+        address = ThreadEntry::run_and_wait("image request", [&] { return generate_image(prompt, model_id); });
     } catch (const std::exception& e) {
         Log::print(std::string("Error generating image: ") + e.what() + ": " + prompt);
     }
@@ -226,6 +225,7 @@ std::optional<std::string> GenerationHandler::generate_image(const std::string& 
         request.headers = {{"Content-Type", "application/json"}};
         request.body = body;
         request.timeout_ms = request_timeout_ms_;
+        request.carries_credentials = true; // the key travels in the body
         const HttpResponse response = HttpClient::send(request);
 
         const AttemptResult result = read_answer(response);

@@ -1,6 +1,7 @@
 #include "Handlers/Main.h"
 
 #include "Core/Log.h"
+#include "Core/ThreadEntry.h"
 #include "Core/env_loader.h"
 #include "Handlers/AppleSongFinder.h"
 #include "Handlers/CurrentSongFinder.h"
@@ -11,7 +12,6 @@
 
 #include <stdexcept>
 #include <type_traits>
-#include <thread>
 
 namespace {
 
@@ -98,8 +98,8 @@ void Main::run()
     wake_waiting_threads();
     try {
         std::shared_ptr<Main> self = shared_from_this();
-        std::thread([self, run] { self->loop_task(run); }).detach();
-        std::thread([self, run] { self->snapshot_task(run); }).detach();
+        ThreadEntry::start("generation loop", [self, run] { self->loop_task(run); }).detach();
+        ThreadEntry::start("snapshot", [self, run] { self->snapshot_task(run); }).detach();
     } catch (const std::exception& e) {
         // Retire the run, so a thread that did start ends at once and the
         // session does nothing.

@@ -2,6 +2,7 @@
 
 #include "Core/Env.h"
 #include "Core/Log.h"
+#include "Core/ThreadEntry.h"
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/PromptType.h"
@@ -11,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 const char* const PromptHandler::kNoSongMessage = "No song currently playing.";
 const char* const PromptHandler::kGptUnavailableMessage = "GPT is currently unavailable. Please try again shortly.";
@@ -624,7 +624,7 @@ void PromptHandler::start_follow_up()
         state.follow_up_done.notify_all();
     };
     try {
-        std::thread([task_state = shared_, clears, finished] {
+        ThreadEntry::start("follow-up prompts", [task_state = shared_, clears, finished] {
             Shared::follow_up(task_state, clears);
             finished(*task_state, clears);
         }).detach();

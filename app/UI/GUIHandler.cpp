@@ -5,6 +5,7 @@
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Log.h"
+#include "Core/PrivateFile.h"
 #include "Core/UserActionDeadline.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/Main.h"
@@ -180,6 +181,7 @@ void GUIHandler::clear_spotify_cache_on_startup()
     namespace fs = std::filesystem;
     try {
         const fs::path cache(SpotifyPKCEAuth::default_cache_path());
+        PrivateFile::remove_leftovers(cache.string());
         std::error_code error;
         const fs::file_status status = fs::symlink_status(cache, error);
         if (error && error != std::errc::no_such_file_or_directory)

@@ -3,6 +3,7 @@
 #include "Core/GuiThreadCalls.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
+#include "Core/ThreadEntry.h"
 #include "UI/FullScreenImageManager.h"
 
 #include <QBuffer>
@@ -22,7 +23,6 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/mman.h>
@@ -230,7 +230,7 @@ void ImageManager::start_fetch(const std::string& url)
     }
     FetchThreads::all().enter();
     try {
-        std::thread([inbox = inbox_, url] {
+        ThreadEntry::start("picture fetch", [inbox = inbox_, url] {
             Outcome outcome = fetch(url);
             {
                 // Queued with the count going down, so a fetch no longer

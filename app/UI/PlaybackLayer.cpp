@@ -4,6 +4,7 @@
 #include "Authcation/MusicPlatformManager.h"
 #include "Core/CrashReporter.h"
 #include "Core/Log.h"
+#include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
 #include "Handlers/AppleMusicSocketListener.h"
 #include "Handlers/BackendWorker.h"
@@ -177,7 +178,7 @@ bool PlaybackLayer::start()
     main_->prompt_handler->start();
 
     auto* worker = new BackendWorker(main_);
-    auto* thread = new QThread;
+    auto* thread = ThreadEntry::event_loop("backend worker");
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &BackendWorker::run);
     connect(worker, &BackendWorker::finished, thread, &QThread::quit);

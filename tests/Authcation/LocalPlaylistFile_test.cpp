@@ -123,6 +123,57 @@ TEST(LocalPlaylistFile, LoadGivesAnEmptyListForAnythingUnusable)
     EXPECT_EQ(log.stdout_lines()[0], "[LocalMusic] Skipped 3 malformed entries of the playlist file " + mixed + ".");
 }
 
+// A file the playlist could not be read from may still be the user's only
+// list of songs: the first save over it keeps it (the newest such copy) as
+// local_playlist.json.unreadable, and says so once.
+TEST(LocalPlaylistFile, TheFirstSaveOverAnUnreadableFileKeepsItAside)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"cut short", "[{\"file_path\": \"/songs/a.mp3\", \"song_name\": \"A\""},
+        {"not text", std::string("\x00\xff\xfe[\x01", 5)},
+        {"no list of songs", R"({"songs": [{"file_path": "/a.mp3", "song_name": "A", "artist_name": "X"}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture log;
+        const std::string path = dir.write(LocalPlaylistFile::kFileName, c.content);
+        const std::string kept = path + ".unreadable";
+        dir.write(std::string(LocalPlaylistFile::kFileName) + ".unreadable", "an older copy");
+        EXPECT_TRUE(LocalPlaylistFile::load(path).empty());
+        log.clear();
+
+        ASSERT_EQ(LocalPlaylistFile::save(path, {kPlain}), "");
+        EXPECT_EQ(read_file(path), LocalPlaylistFile::serialize({kPlain}));
+        EXPECT_EQ(read_file(kept), c.content);
+        ASSERT_EQ(log.stdout_lines().size(), 1u);
+        EXPECT_EQ(log.stdout_lines()[0], "[LocalMusic] The playlist file " + path +
+                                             " could not be read; it is kept as " + kept + ".");
+
+        // Later saves go over a file of their own.
+        log.clear();
+        ASSERT_EQ(LocalPlaylistFile::save(path, {kCafe}), "");
+        EXPECT_EQ(read_file(kept), c.content);
+        EXPECT_TRUE(log.stdout_lines().empty());
+    }
+
+    // A readable file, an empty one or none: nothing is kept aside.
+    for (const char* before : {static_cast<const char*>("[]"), "", static_cast<const char*>(nullptr)}) {
+        TempDir dir;
+        LogCapture log;
+        const std::string path = dir.file(LocalPlaylistFile::kFileName);
+        if (before)
+            dir.write(LocalPlaylistFile::kFileName, before);
+        ASSERT_EQ(LocalPlaylistFile::save(path, {kPlain}), "");
+        EXPECT_FALSE(file_exists(path + ".unreadable")) << (before ? before : "no file");
+        EXPECT_TRUE(log.stdout_lines().empty());
+    }
+}
+
 TEST(LocalPlaylistFile, SaveReplacesTheFileAndAFailedSaveKeepsTheOld)
 {
     TempDir dir;

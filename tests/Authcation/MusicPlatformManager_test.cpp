@@ -15,6 +15,7 @@
 #include "UI/LocalMusicControl.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
+#include "support/InterruptedWrite.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedRunLog.h"
@@ -23,6 +24,8 @@
 #include "support/WavFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <QDesktopServices>
 #include <QLineEdit>
@@ -514,12 +517,17 @@ TEST_F(MusicPlatformManagerTest, DisconnectingSpotifyRemovesTheStoredPlatform)
     manager->connect_to_spotify();
     ASSERT_TRUE(wait_for_event("platform spotify"));
     events.clear();
+    // A rewrite of the cache that was cut short left a copy of the token.
+    ASSERT_TRUE(interrupt_private_write(cache_file(), R"({"access_token": "copy"})", 5));
+    const auto entries = [this] { return std::distance(std::filesystem::directory_iterator(home.path()), {}); };
+    const auto before = entries();
     manager->disconnect_from_spotify();
 
     EXPECT_EQ(events, (QStringList{"spotify_disconnected", "platform null"}));
     EXPECT_EQ(boxes.titles(), QStringList{"Disconnected"});
     EXPECT_EQ(boxes.messages()[0].text, "You have been disconnected from Spotify.");
     EXPECT_FALSE(file_exists(cache_file()));
+    EXPECT_EQ(entries(), before - 2) << "the cut write's copy of the token is still there";
     EXPECT_FALSE(manager->spotify_client());
     EXPECT_TRUE(manager->connected_user_display_name().isEmpty());
     EXPECT_FALSE(stored("info").contains("platform"));

@@ -4,6 +4,7 @@
 #include "Core/HttpClient.h"
 #include "SpotifyStandIn.h"
 #include "support/EnvGuard.h"
+#include "support/InterruptedWrite.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -26,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 
 #include <sys/stat.h>
 
@@ -189,6 +191,32 @@ TEST_F(SpotifyLoginTest, ConstructionDeletesTheTokenCache)
                               "streaming user-read-email");
 }
 
+// Writes of the token cache that a kill -9 cut short leave copies of the
+// token beside it; clearing the cache takes them too, and leaves the rest of
+// the home folder alone.
+TEST_F(SpotifyLoginTest, ClearingTheCacheRemovesTheCopiesThatInterruptedWritesLeft)
+{
+    const std::string token = R"({"access_token":"access-)" + std::string(8000, 'k') + R"("})";
+    for (const rlim_t allowed : {rlim_t(0), rlim_t(100), rlim_t(4000)})
+        ASSERT_TRUE(interrupt_private_write(cache_file(), token, allowed));
+    home.write(".spotify_cache_notes", "mine");
+    const auto copies = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".spotify_cache", 0) == 0 && name != ".spotify_cache_notes")
+                found.push_back(name);
+        }
+        return found;
+    };
+    ASSERT_EQ(copies().size(), 3u);
+
+    SpotifyPKCEAuth auth;
+
+    EXPECT_EQ(copies(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(home.file(".spotify_cache_notes")), "mine");
+}
+
 TEST_F(SpotifyLoginTest, LoginRunsTheAuthorizationCodeGrantThroughTheBrowser)
 {
     browser.set_stray_request_first(true);
@@ -336,6 +364,23 @@ TEST_F(SpotifyLoginTest, TokenAnswersWithoutATokenAndUnreachableServices)
     }
 }
 
+// The code exchange carries the client secret: over https, or plain http to
+// this machine only. The IPv4-mapped form of 127.0.0.1 reaches the stand-in
+// all the same, but the client does not count it as this machine.
+TEST_F(SpotifyLoginTest, TheClientSecretIsNeverSentOverPlainHttpToAnotherMachine)
+{
+    const std::string base = spotify->accounts_base_url();
+    env.set("SPOTIFY_ACCOUNTS_BASE_URL", "http://[::ffff:127.0.0.1]:" + base.substr(base.rfind(':') + 1));
+    SpotifyPKCEAuth auth;
+    const SpotifyAuthResult result = authenticate(auth);
+    EXPECT_FALSE(result.client);
+    EXPECT_EQ(result.error.kind, SpotifyError::Kind::Transport);
+    EXPECT_EQ(result.error.message,
+              std::string("Could not reach the Spotify Accounts service: ") + HttpClient::kCredentialsRefused);
+    EXPECT_EQ(browser.opened().size(), 1u);
+    EXPECT_EQ(spotify->accounts().count("POST", "/api/token"), 0u);
+}
+
 TEST_F(SpotifyLoginTest, MissingSettingFailsBeforeTheBrowserOpens)
 {
     env.unset("SPOTIFY_CLIENT_ID");
@@ -449,9 +494,14 @@ TEST_F(SpotifyLoginTest, ForgedOrStrayCallbacksAreRefusedAndTheLoginWaitsOn)
 TEST_F(SpotifyLoginTest, IdleConnectionsHoldUpNobody)
 {
     // Browsers open connections ahead of need; a local program may open many.
+    // The listener keeps at most 16 waiting for their request: each one
+    // beyond that closes the oldest.
+    constexpr int kOpened = 40;
+    constexpr int kKeptWaiting = 16;
     std::vector<std::unique_ptr<QTcpSocket>> idle;
-    browser.set_before_redirect([&idle](const QUrl& genuine) {
-        for (int i = 0; i < 24; ++i) {
+    std::vector<int> closed_by_the_listener;
+    browser.set_before_redirect([&](const QUrl& genuine) {
+        for (int i = 0; i < kOpened; ++i) {
             auto socket = std::make_unique<QTcpSocket>();
             socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(genuine.port()));
             if (!socket->waitForConnected(2000))
@@ -462,12 +512,27 @@ TEST_F(SpotifyLoginTest, IdleConnectionsHoldUpNobody)
             }
             idle.push_back(std::move(socket));
         }
+        // Until the listener has dealt with them all, or for five seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (closed_by_the_listener.size() < static_cast<size_t>(kOpened - kKeptWaiting) &&
+               std::chrono::steady_clock::now() < deadline) {
+            closed_by_the_listener.clear();
+            for (int i = 0; i < static_cast<int>(idle.size()); ++i) {
+                if (idle[i]->state() == QAbstractSocket::ConnectedState)
+                    idle[i]->waitForReadyRead(1);
+                if (idle[i]->state() != QAbstractSocket::ConnectedState)
+                    closed_by_the_listener.push_back(i);
+            }
+        }
     });
     SpotifyPKCEAuth auth;
 
     const SpotifyAuthResult result = authenticate(auth);
 
-    EXPECT_EQ(idle.size(), 24u);
+    EXPECT_EQ(idle.size(), static_cast<size_t>(kOpened));
+    std::vector<int> oldest(kOpened - kKeptWaiting);
+    std::iota(oldest.begin(), oldest.end(), 0);
+    EXPECT_EQ(closed_by_the_listener, oldest);
     EXPECT_TRUE(result.ok()) << result.error.message;
     EXPECT_EQ(browser.last_page().status, 200);
     EXPECT_NE(browser.last_page().body.find("The Spotify login is finished."), std::string::npos);

@@ -154,20 +154,28 @@ TEST(GuiThreadCallsConcurrency, CallsFromManyThreadsRunOnTheGuiThreadInTheirOrde
 {
     constexpr int kPosters = 6;
     constexpr int kCallsEach = 200;
+    // Each poster keeps no more than this many of its calls waiting: it posts
+    // while the GUI thread drains, so posting and draining overlap all along.
+    constexpr int kAhead = 8;
     // Touched only by the calls, so only on the GUI thread: no lock of its
     // own. Shared, so a call still queued after a failed test finds it.
     struct Seen {
         std::vector<std::vector<int>> values = std::vector<std::vector<int>>(kPosters);
         int off_gui_thread = 0;
         int ran = 0;
+        // Read by the posters, to keep pace.
+        std::vector<std::atomic<int>> done = std::vector<std::atomic<int>>(kPosters);
     };
     const auto seen = std::make_shared<Seen>();
     QThread* const gui = QCoreApplication::instance()->thread();
+    std::atomic<bool> give_up{false};
 
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
-        posters.emplace_back([seen, gui, p] {
+        posters.emplace_back([seen, gui, p, &give_up] {
             for (int i = 0; i < kCallsEach; ++i) {
+                while (i - seen->done[p].load() >= kAhead && !give_up.load())
+                    std::this_thread::yield();
                 // A capture written here and read there, as a worker's result is.
                 auto payload = std::make_shared<std::vector<int>>(8, i);
                 GuiThreadCalls::post([seen, gui, p, payload] {
@@ -175,15 +183,18 @@ TEST(GuiThreadCallsConcurrency, CallsFromManyThreadsRunOnTheGuiThreadInTheirOrde
                         ++seen->off_gui_thread;
                     seen->values[p].push_back(payload->back());
                     ++seen->ran;
+                    ++seen->done[p];
                 });
             }
         });
     }
-    for (auto& poster : posters)
-        poster.join();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen->ran < kPosters * kCallsEach && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    give_up.store(true);
+    for (auto& poster : posters)
+        poster.join();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     EXPECT_EQ(seen->ran, kPosters * kCallsEach);
     EXPECT_EQ(seen->off_gui_thread, 0);

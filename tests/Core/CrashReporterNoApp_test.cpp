@@ -4,6 +4,7 @@
 #include "Core/CrashReporter.h"
 #include "Core/DialogRecorder.h"
 #include "Core/RunLog.h"
+#include "Core/ThreadEntry.h"
 
 #include "support/TempDir.h"
 
@@ -86,6 +87,26 @@ void overflow_the_stack(const TempDir& dir)
     descend(nullptr, 0);
 }
 
+// The same on a thread the application starts, all of which go through
+// ThreadEntry: the handler needs that thread's own alternate stack.
+void overflow_a_worker_stack(const TempDir& dir)
+{
+    RunLog::set_path(dir.file("lumetto_run.log"));
+    CrashReporter::install();
+    ThreadEntry::start("picture fetch", [] { descend(nullptr, 0); }).join();
+}
+
+// A QThread with an event loop, as the backend worker's.
+void crash_on_an_event_loop_thread(const TempDir& dir)
+{
+    RunLog::set_path(dir.file("lumetto_run.log"));
+    CrashReporter::install();
+    QThread* thread = ThreadEntry::event_loop("backend worker");
+    QObject::connect(thread, &QThread::started, [] { descend(nullptr, 0); });
+    thread->start();
+    thread->wait();
+}
+
 struct ChildEnd {
     bool finished = false;
     int status = 0;
@@ -123,10 +144,13 @@ TEST(CrashReporterFatalSignal, IsLoggedAndEndsTheProcess)
     struct Case {
         const char* name;
         void (*body)(const TempDir&);
+        const char* thread;
     };
     const Case cases[] = {
-        {"another thread holds the run log", crash_while_the_log_is_held},
-        {"the stack has overflowed", overflow_the_stack},
+        {"another thread holds the run log", crash_while_the_log_is_held, "main"},
+        {"the stack has overflowed", overflow_the_stack, "main"},
+        {"a worker's stack has overflowed", overflow_a_worker_stack, "picture fetch"},
+        {"an event-loop thread's stack has overflowed", crash_on_an_event_loop_thread, "backend worker"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -137,7 +161,8 @@ TEST(CrashReporterFatalSignal, IsLoggedAndEndsTheProcess)
         ASSERT_TRUE(WIFSIGNALED(end.status)) << c.name << ": exit status " << end.status;
         EXPECT_EQ(WTERMSIG(end.status), SIGSEGV) << c.name;
         const std::string log = read_file(dir.file("lumetto_run.log"));
-        EXPECT_EQ(log.rfind(kSignalLine, 0), 0u) << c.name << ": " << log.substr(0, 200);
+        EXPECT_EQ(log.rfind(kSignalLine + std::string(" on thread ") + c.thread + "\n", 0), 0u)
+            << c.name << ": " << log.substr(0, 200);
         // The trace follows, one frame per line.
         EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 3) << c.name;
         EXPECT_EQ(log.find("written by the thread"), std::string::npos) << c.name;

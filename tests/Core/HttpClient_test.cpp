@@ -151,7 +151,8 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAddressesAreFetched)
                                        "telnet://" + elsewhere, "FTP://" + elsewhere, std::string("file:///etc/hostname")}) {
         SCOPED_TRACE(address);
         const HttpResponse response = HttpClient::get(address, 1000);
-        EXPECT_FALSE(response.transport_ok());
+        // The client's own check refuses them, before curl is asked.
+        EXPECT_EQ(response.error, "Unsupported address (only http and https are fetched)");
         EXPECT_TRUE(response.body.empty());
     }
     EXPECT_FALSE(probe.was_connected());
@@ -167,7 +168,8 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAddressesAreFetched)
         request.follow_redirects = true;
         request.timeout_ms = 1000;
         const HttpResponse response = HttpClient::send(request);
-        EXPECT_FALSE(response.transport_ok());
+        // Refused by the client's list of protocols that a redirect may lead to.
+        EXPECT_NE(response.error.find("not supported"), std::string::npos) << response.error;
         EXPECT_TRUE(response.body.empty());
     }
     EXPECT_FALSE(probe.was_connected());

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -88,6 +92,45 @@ TEST_F(ConfigTest, MergeWritesEveryKeyAndOverwritesTheProcessEnvironment)
     EXPECT_EQ(Env::value("BACKEND_BASE_URL"), "https://backend.example");
     EXPECT_EQ(backend.server().count("GET", "/config/client"), 1u);
     EXPECT_NE(run_log().find("[config] merged from " + backend.base_url() + "/config/client"), std::string::npos);
+}
+
+// The database client sends the service account's access token to the
+// database address: the public configuration may move it only over https.
+// A plain http address, to this machine or anywhere, is left out, and the
+// user's own setting stays.
+TEST_F(ConfigTest, DatabaseAddressFromTheBackendMustUseHttps)
+{
+    struct Case {
+        std::string sent;
+        std::optional<std::string> written; // nothing: the user's setting stays
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8760", std::nullopt},
+        {"HTTP://localhost:8710/", std::nullopt},
+        {"http://[::1]:9000", std::nullopt},
+        {"http://db.example", std::nullopt},
+        {"ftp://db.example", std::nullopt},
+        {"127.0.0.1:8760", std::nullopt},
+        {"  https://proj.firebaseio.com  ", "https://proj.firebaseio.com"},
+        {"HTTPS://proj.firebaseio.com", "HTTPS://proj.firebaseio.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        backend.set_client_config(
+            nlohmann::json{{"firebase", {{"apiKey", "web-key"}, {"databaseUrl", c.sent}}}}.dump());
+        env.set("BACKEND_BASE_URL", backend.base_url());
+        env.set("FIREBASE_DATABASE_URL", "https://users-own.firebaseio.com");
+        env.unset("FIREBASE_API_KEY");
+        std::remove(logs.file("lumetto_run.log").c_str());
+
+        const PublicConfig config = load_public_config();
+
+        EXPECT_TRUE(config.failure.empty()) << config.failure;
+        EXPECT_EQ(Env::value("FIREBASE_API_KEY"), "web-key");
+        EXPECT_EQ(Env::value("FIREBASE_DATABASE_URL"), c.written.value_or("https://users-own.firebaseio.com"));
+        const bool refused = run_log().find("[config] ignored firebase.databaseUrl") != std::string::npos;
+        EXPECT_EQ(refused, !c.written) << run_log();
+    }
 }
 
 TEST_F(ConfigTest, BlankOrNullValuesLeaveVariablesAsTheyWere)
@@ -224,20 +267,22 @@ TEST_F(ConfigTest, BackendBaseUrlOfBlanksLeavesTheVariableUnchanged)
 
 TEST_F(ConfigTest, EmptyBackendVariableAsksTheBuiltInDefault)
 {
-    // The development build's default is the backend stand-in's fixed port.
-    BackendStandIn fixed(8710);
-    if (fixed.server().port() != 8710)
-        GTEST_SKIP() << "port 8710 is taken";
-    ASSERT_EQ(Settings::default_backend_base_url(), "http://127.0.0.1:8710");
+    // The development build's default is the backend stand-in's fixed port;
+    // the test's own stand-in, on a free port, takes its place.
+    EXPECT_EQ(Settings::default_backend_base_url(), "http://127.0.0.1:8710");
+    struct DefaultBackend {
+        explicit DefaultBackend(const std::string& url) { Settings::set_default_backend_base_url_for_testing(url); }
+        ~DefaultBackend() { Settings::set_default_backend_base_url_for_testing(""); }
+    } in_place_of_the_default(backend.base_url() + "/");
     for (const bool set_but_blank : {true, false}) {
         if (set_but_blank)
             env.set("BACKEND_BASE_URL", "   ");
         else
             env.unset("BACKEND_BASE_URL");
         load_public_config();
-        EXPECT_EQ(Env::value("BACKEND_BASE_URL"), "http://127.0.0.1:8710");
+        EXPECT_EQ(Env::value("BACKEND_BASE_URL"), backend.base_url());
     }
-    EXPECT_EQ(fixed.server().count("GET", "/config/client"), 2u);
+    EXPECT_EQ(backend.server().count("GET", "/config/client"), 2u);
 }
 
 // --- load_environment -------------------------------------------------------------------------

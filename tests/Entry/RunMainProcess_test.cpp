@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -181,7 +182,57 @@ TEST(RunMainChild, DISABLED_NormalRunClosedByTheUser)
     std::exit(RunMain::start(1, argv));
 }
 
+// A normal start whose user closes the login window as soon as it shows.
+TEST(RunMainChild, DISABLED_NormalStartClosedAtTheLoginWindow)
+{
+    QTimer user;
+    user.setInterval(50);
+    QObject::connect(&user, &QTimer::timeout, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* login = qobject_cast<LoginUI*>(widget); login && login->isVisible())
+                login->close();
+    });
+    user.start();
+    char name[] = "lumetto";
+    char* argv[] = {name, nullptr};
+    std::exit(RunMain::start(1, argv));
+}
+
 // --- the tests -------------------------------------------------------------------------------
+
+TEST_F(ProcessTest, EveryNormalStartAddsItsTwoStartLinesAfterTheEarlierRuns)
+{
+    const std::string earlier = "=== Lumetto run start ===\nlines of an earlier run\n[gui] GUIHandler shown successfully\n";
+    {
+        std::ofstream log(folder.file("lumetto_run.log"), std::ios::binary);
+        log << earlier;
+    }
+    for (const char* version : {"first", "second"}) {
+        SCOPED_TRACE(version);
+        environment.insert("LUMETTO_BUILD", version);
+        start_child("DISABLED_NormalStartClosedAtTheLoginWindow");
+        ASSERT_TRUE(process.waitForFinished(60000)) << output();
+        EXPECT_EQ(process.exitCode(), 0) << output();
+    }
+
+    const std::string text = run_log();
+    ASSERT_EQ(text.rfind(earlier, 0), 0u) << text;
+    const std::vector<std::string> lines = lines_of(text.substr(earlier.size()));
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == "=== Lumetto run start ===")
+            starts.push_back(i);
+    ASSERT_EQ(starts.size(), 2u) << text;
+    EXPECT_EQ(starts[0], 0u) << text;
+    const char* const versions[] = {"first", "second"};
+    for (size_t run = 0; run < 2; ++run) {
+        ASSERT_LT(starts[run] + 1, lines.size());
+        EXPECT_EQ(lines[starts[run] + 1], std::string("=== Lumetto start (version: ") + versions[run] + ") ===");
+        // The second run's lines follow the whole first run.
+        const size_t end = run == 0 ? starts[1] : lines.size();
+        EXPECT_EQ(lines[end - 1], "=== Lumetto run end (exit code: 0) ===") << text;
+    }
+}
 
 TEST_F(ProcessTest, CiLoginBuildsTheMainWindowHeadlessly)
 {

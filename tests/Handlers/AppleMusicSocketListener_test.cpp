@@ -1,5 +1,6 @@
 #include "Handlers/AppleMusicSocketListener.h"
 
+#include "Core/ManualTimeSource.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/WsTestClient.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
 #include <cstdio>
@@ -163,6 +165,39 @@ TEST_F(ListenerTest, BadMessageClosesItsConnectionOnly)
     EXPECT_EQ(listener.find_current_song()->at("id"), "def");
 }
 
+// A bad message may be as large as the message limit: its error line quotes
+// only the start of the value at fault, as the now-playing source's lines do.
+TEST_F(ListenerTest, ABadMessageIsLoggedInShort)
+{
+    const std::string long_text(60000, 'x');
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* quoted; // the start of the value at fault, as the line shows it
+    };
+    const Case cases[] = {
+        {"a value of the wrong type", R"({"type":"nowPlaying","id":"a","name":[")" + long_text + R"("]})", "[\"xxxxxxx"},
+        {"a string never closed", R"({"type":"nowPlaying","id":")" + long_text, "'\"xxxxxxx"},
+        {"a control character in a string", R"({"type":"nowPlaying","id":")" + long_text + "\x01\"}", "'\"xxxxxxx"},
+        {"a number too large", R"({"type":"nowPlaying","id":"a","position_ms":1)" + std::string(400, '0') + "}",
+         "'10000000"},
+    };
+    for (const auto& [name, message, quoted] : cases) {
+        SCOPED_TRACE(name);
+        log.clear();
+        const WsClientRun run = run_ws_client(port, {message}, {}, false);
+        ASSERT_TRUE(run.failure.empty()) << run.failure;
+        EXPECT_EQ(run.first("close").value("code", 0), 1007);
+        std::vector<std::string> errors;
+        for (const std::string& line : log.diagnostic_lines())
+            if (line.rfind("ERROR: [AppleMusicSocketListener] WS error: ", 0) == 0)
+                errors.push_back(line);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_LT(errors[0].size(), 300u) << errors[0].substr(0, 400);
+        EXPECT_NE(errors[0].find(quoted), std::string::npos) << errors[0].substr(0, 400);
+    }
+}
+
 // A text frame from the client whose header announces `length` payload bytes,
 // masked as a client must, followed by only a few of them.
 std::string announced_frame(unsigned long long length)
@@ -225,6 +260,115 @@ TEST_F(ListenerTest, ConnectionsPerClientAreBounded)
     for (const json& close : later.all("close"))
         EXPECT_EQ(close.value("by", ""), "client");
     EXPECT_EQ(later.all("close").size(), 8u);
+}
+
+// All local pages share the address 127.0.0.1, so connections left open by
+// closed tabs or another program could fill the places of the player page.
+// The listener's clock is a manual one here, moved on by the test.
+class IdleListenerTest : public ::testing::Test {
+protected:
+    IdleListenerTest() : port(free_local_port()), listener(port, 0)
+    {
+        listener.set_time_source(clock);
+        listener.start();
+        EXPECT_TRUE(listener.wait_until_listening(5000));
+    }
+    ~IdleListenerTest() override
+    {
+        listener.stop();
+        listener.wait_until_finished(5000);
+    }
+
+    // `count` connections that stay open until the server closes them; when
+    // `hold_ms` is given, each sends `messages` after that long (real time).
+    void hold_open(QProcess& node, int count, const std::vector<std::string>& messages = {}, int hold_ms = 0)
+    {
+        start_ws_plan(node, port, {{"connections", count}, {"messages", messages}, {"hold_ms", hold_ms},
+                                   {"close", false}, {"timeout_ms", 15000}});
+        ASSERT_TRUE(node.waitForStarted(10000));
+    }
+    bool open_connections_become(int count)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (listener.open_connections() != count && waited.elapsed() < 10000)
+            QThread::msleep(5);
+        return listener.open_connections() == count;
+    }
+    static int closed_by_the_server(const WsClientRun& run, int code)
+    {
+        int closed = 0;
+        for (const json& close : run.all("close"))
+            closed += close.value("by", "") == "server" && close.value("code", 0) == code;
+        return closed;
+    }
+
+    LogCapture log;
+    std::shared_ptr<ManualTimeSource> clock = std::make_shared<ManualTimeSource>();
+    int port;
+    AppleMusicSocketListener listener;
+};
+
+TEST_F(IdleListenerTest, ConnectionsSilentForMoreThanAMinuteAreClosed)
+{
+    QProcess silent;
+    hold_open(silent, 2);
+    ASSERT_TRUE(open_connections_become(2));
+    QProcess talking; // sends its report a second and a half after it opened
+    hold_open(talking, 1, {now_playing("talking", 1000, 200000)}, 1500);
+    ASSERT_TRUE(open_connections_become(3));
+
+    clock->advance(40);
+    QElapsedTimer waited;
+    waited.start();
+    while (!listener.find_current_song() && waited.elapsed() < 10000)
+        QThread::msleep(5);
+    ASSERT_TRUE(listener.find_current_song());
+
+    // A minute and a second after the silent ones opened, 21 s after the report.
+    clock->advance(21);
+    ASSERT_TRUE(open_connections_become(1));
+    const WsClientRun silent_run = finish_ws_plan(silent);
+    ASSERT_TRUE(silent_run.failure.empty()) << silent_run.failure;
+    EXPECT_EQ(closed_by_the_server(silent_run, 1000), 2);
+    EXPECT_FALSE(talking.waitForFinished(200)) << "the talking connection was closed too";
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic,
+                             "INFO: [AppleMusicSocketListener] Closed a connection from 127.0.0.1 silent for more "
+                             "than 60 s"));
+
+    clock->advance(40);
+    ASSERT_TRUE(open_connections_become(0));
+    const WsClientRun talking_run = finish_ws_plan(talking);
+    ASSERT_TRUE(talking_run.failure.empty()) << talking_run.failure;
+    EXPECT_EQ(closed_by_the_server(talking_run, 1000), 1);
+}
+
+TEST_F(IdleListenerTest, AtTheLimitTheConnectionSilentLongestMakesRoom)
+{
+    QProcess oldest;
+    hold_open(oldest, 1);
+    ASSERT_TRUE(open_connections_become(1));
+    clock->advance(30);
+    QProcess others;
+    hold_open(others, 7);
+    ASSERT_TRUE(open_connections_become(8));
+    clock->advance(15);
+
+    // The player page gets in, and the connection silent longest went for it.
+    const WsClientRun page = run_ws_client(port, {now_playing("page", 1000, 200000)});
+    ASSERT_TRUE(page.failure.empty()) << page.failure;
+    EXPECT_TRUE(page.saw("open"));
+    ASSERT_TRUE(listener.find_current_song());
+    EXPECT_EQ(listener.find_current_song()->at("id"), "page");
+    const WsClientRun oldest_run = finish_ws_plan(oldest);
+    ASSERT_TRUE(oldest_run.failure.empty()) << oldest_run.failure;
+    EXPECT_EQ(closed_by_the_server(oldest_run, 1000), 1);
+    EXPECT_TRUE(open_connections_become(7));
+    EXPECT_FALSE(others.waitForFinished(200)) << "more than one connection made room";
+
+    listener.stop();
+    const WsClientRun others_run = finish_ws_plan(others);
+    EXPECT_EQ(closed_by_the_server(others_run, 1000), 0);
 }
 
 TEST_F(ListenerTest, HugeNumbersAreClampedBeforeTheClockCounts)

@@ -139,6 +139,24 @@ TEST_F(GenerationHandlerTest, UnsetKeySlotSendsNullKey)
                   R"(, sad face, darkness, gloomy sky, muted tones, grayscale","width":1024,"height":720,"samples":1,"num_inference_steps":24,"guidance_scale":8.0})");
 }
 
+// As the chat key: https, or plain http to this machine only. The IPv4-mapped
+// form of 127.0.0.1 reaches the stand-in, but stands for another host.
+TEST_F(GenerationHandlerTest, TheKeyIsNeverSentOverPlainHttpToAnotherMachine)
+{
+    LogCapture log;
+    const std::string port = service.base_url().substr(service.base_url().rfind(':') + 1);
+    env.set("STABLE_DIFF_BASE_URL", "http://[::ffff:127.0.0.1]:" + port);
+    auto client = make_client();
+    EXPECT_EQ(client->create_happy("sunrise over the bay"), std::nullopt);
+    EXPECT_EQ(service.server().requests().size(), 0u);
+    const auto lines = log.stdout_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Error generating image on attempt 1: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("plain http"), std::string::npos) << lines[0];
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
 TEST_F(GenerationHandlerTest, SeparatorPromptSendsNothing)
 {
     auto client = make_client();

@@ -776,6 +776,22 @@ TEST_F(GptHandlerTest, AKeyWithALineBreakIsNeverSent)
               std::vector<std::string>{"Error generating mood prompt: the chat key holds a line break"});
 }
 
+// The key goes out over https, or over plain http to this machine only. The
+// IPv4-mapped form of 127.0.0.1 reaches the stand-in all the same, but the
+// client does not count it as this machine: it stands for any other host.
+TEST_F(GptHandlerTest, TheKeyIsNeverSentOverPlainHttpToAnotherMachine)
+{
+    const std::string port = chat.base_url().substr(chat.base_url().rfind(':') + 1);
+    env.set("OPENAI_BASE_URL", "http://[::ffff:127.0.0.1]:" + port);
+    auto writer = make_writer();
+    EXPECT_EQ(writer->findMood("Night Drive", "Aurora Vale"), std::nullopt);
+    EXPECT_EQ(chat.server().requests().size(), 0u);
+    const auto lines = log.stdout_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Error generating mood prompt: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("plain http"), std::string::npos) << lines[0];
+}
+
 // ---- the stand-in's own answers, which the loop's tests rely on -------------
 
 TEST_F(GptHandlerTest, StandInRulesAnswerEachRequestKindInItsShape)

@@ -102,12 +102,15 @@ TEST(AccountSecrets, NoSecretReachesAnyChannel)
                                   {"client_email", kClientEmail},    {"token_uri", tokens.token_uri()}};
     const std::string account_path = dir.write("service-account.json", service_account.dump(2));
 
-    // The backend hands out the web API key and the database address, as in production.
-    backend.set_client_config(json{{"firebase", {{"apiKey", kApiKey}, {"databaseUrl", database.base_url()}}}}.dump());
-    for (const char* name : {"FIREBASE_API_KEY", "FIREBASE_DATABASE_URL", "FIREBASE_PROJECT_ID",
+    // The backend hands out the web API key, as in production. The stand-in
+    // database's plain http address comes from the user's own environment:
+    // the public configuration may not move it there.
+    backend.set_client_config(json{{"firebase", {{"apiKey", kApiKey}}}}.dump());
+    for (const char* name : {"FIREBASE_API_KEY", "FIREBASE_PROJECT_ID",
                              "FIREBASE_AUTH_DOMAIN", "FIREBASE_STORAGE_BUCKET", "FIREBASE_MESSAGING_SENDER_ID",
                              "FIREBASE_APP_ID", "SPOTIFY_CLIENT_ID", "SPOTIFY_REDIRECT_URL"})
         env.keep(name);
+    env.set("FIREBASE_DATABASE_URL", database.base_url());
     env.set("BACKEND_BASE_URL", backend.base_url());
     env.unset("SERVER_ASSIGNMENT_URL");
     env.unset("FIREBASE_DATABASE_EMULATOR_HOST");

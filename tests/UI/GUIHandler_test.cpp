@@ -14,6 +14,7 @@
 #include "UI/userPromptManger.h"
 #include "Handlers/AppleMusicSocketListener.h"
 #include "Handlers/BackendWorker.h"
+#include "support/InterruptedWrite.h"
 #include "support/QtPrinters.h"
 
 #include <gmock/gmock.h>
@@ -28,6 +29,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <filesystem>
 #include <fstream>
 
 using main_window_rig::MainWindowRig;
@@ -168,8 +170,13 @@ TEST_F(GUIHandlerTest, TheStoredPlatformDecidesTheLayerAndWhatStartDoes)
 TEST_F(GUIHandlerTest, ConstructionDeletesTheSpotifyTokenCache)
 {
     const std::string cache = rig.home.write(".spotify_cache", R"({"access_token": "old"})");
+    // A write of the cache that a kill -9 cut short in an earlier run.
+    ASSERT_TRUE(interrupt_private_write(cache, R"({"access_token": "newer"})", 10));
+    const auto entries = [this] { return std::distance(std::filesystem::directory_iterator(rig.home.path()), {}); };
+    const auto before = entries();
     rig.open();
     EXPECT_FALSE(file_exists(cache));
+    EXPECT_EQ(entries(), before - 2) << "the interrupted write's copy is still there";
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "INFO: Spotify cache cleared at startup."));
 
     rig.log.clear();

@@ -160,7 +160,7 @@ void expect_usable_stack(const std::map<std::string, std::string>& env, const st
 {
     for (const char* name : {"BACKEND_BASE_URL", "SERVER_ASSIGNMENT_URL", "STABLE_DIFF_BASE_URL", "OPENAI_BASE_URL",
                              "SPOTIFY_ACCOUNTS_BASE_URL", "SPOTIFY_API_BASE_URL", "LUMETTO_PRODUCT_SITE_URL",
-                             "FIREBASE_AUTH_EMULATOR_HOST", "FIREBASE_SERVICE_ACCOUNT_PATH", "CHAT_GPT_KEY",
+                             "FIREBASE_AUTH_EMULATOR_HOST", "FIREBASE_DATABASE_URL", "FIREBASE_SERVICE_ACCOUNT_PATH", "CHAT_GPT_KEY",
                              "STABLE_DIFF_KEY_A", "SPOTIFY_CLIENT_SECRET", "LUMETTO_LIBRARY_DIR", "LUMETTO_DEMO_EMAIL"})
         EXPECT_TRUE(env.count(name) && !env.at(name).empty()) << name;
     EXPECT_FALSE(env.count("LUMETTO_DEMO_PASSWORD"));
@@ -168,11 +168,13 @@ void expect_usable_stack(const std::map<std::string, std::string>& env, const st
     for (const auto& [name, value] : env)
         EXPECT_EQ(value.find(password), std::string::npos) << "the demo password reached " << name;
 
-    // The public configuration names the database and Spotify.
+    // The public configuration names Spotify; the database's plain http
+    // address comes through the application's own environment.
     const HttpResponse config = HttpClient::get(env.at("BACKEND_BASE_URL") + "/config/client", 5000);
     const json client = json::parse(config.body, nullptr, false);
     ASSERT_TRUE(client.is_object()) << config.body;
-    const std::string database_url = client["firebase"].value("databaseUrl", "");
+    EXPECT_FALSE(client["firebase"].contains("databaseUrl"));
+    const std::string database_url = env.at("FIREBASE_DATABASE_URL");
     EXPECT_FALSE(client["firebase"].value("apiKey", "").empty());
     EXPECT_EQ(client["spotify"].value("clientId", ""), "lumetto-local");
 

@@ -40,20 +40,23 @@ struct WsClientRun {
     }
 };
 
-// Runs the client with a whole plan (see ws_client.js); `url` and
-// `timeout_ms` are filled in when the plan has none.
-inline WsClientRun run_ws_plan(int port, nlohmann::json plan)
+// Starts the client with a whole plan (see ws_client.js) and returns at once;
+// `url` and `timeout_ms` are filled in when the plan has none.
+inline void start_ws_plan(QProcess& node, int port, nlohmann::json plan)
 {
     if (!plan.contains("url"))
         plan["url"] = "ws://127.0.0.1:" + std::to_string(port);
     if (!plan.contains("timeout_ms"))
         plan["timeout_ms"] = 10000;
-
-    WsClientRun run;
-    QProcess node;
     node.setProcessChannelMode(QProcess::SeparateChannels);
     node.start(QStringLiteral("node"), {QStringLiteral(LUMETTO_TEST_SOURCE_DIR "/Handlers/ws_client.js"),
                                          QString::fromStdString(plan.dump())});
+}
+
+// Waits for a client started with start_ws_plan and returns what it saw.
+inline WsClientRun finish_ws_plan(QProcess& node)
+{
+    WsClientRun run;
     if (!node.waitForFinished(20000)) {
         node.kill();
         node.waitForFinished(2000);
@@ -68,6 +71,14 @@ inline WsClientRun run_ws_plan(int port, nlohmann::json plan)
     if (node.exitCode() != 0)
         run.failure = "exit " + std::to_string(node.exitCode()) + ": " + node.readAllStandardError().toStdString();
     return run;
+}
+
+// Runs the client with a whole plan to its end.
+inline WsClientRun run_ws_plan(int port, nlohmann::json plan)
+{
+    QProcess node;
+    start_ws_plan(node, port, std::move(plan));
+    return finish_ws_plan(node);
 }
 
 inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messages, const std::string& origin = {},
