@@ -7,6 +7,7 @@
 
 #include "Core/HttpClient.h"
 #include "UI/ControlPanel.h"
+#include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "UI/LyricsManager.h"
@@ -28,6 +29,7 @@
 #include <QScrollArea>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
 
 #include <cstdlib>
@@ -205,6 +207,19 @@ TEST_F(MainWindowLookTest, NothingIsClippedAtEitherSizeInEitherTheme)
             EXPECT_GE(picture.height(), ImagePanel::kImageHeight);
             EXPECT_GT(picture.width(), size.width / 2);
             save(window, name);
+
+            // The picture full screen (F), on black in either theme.
+            QTest::keyClick(&window, Qt::Key_F);
+            FullScreenImageManager* viewer = window.image_manager->viewer();
+            ASSERT_NE(viewer, nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+            const QImage full = viewer->grab().toImage();
+            EXPECT_EQ(full.pixelColor(1, 1), QColor(Qt::black));
+            EXPECT_EQ(full.pixelColor(full.width() - 2, full.height() - 2), QColor(Qt::black));
+            if (size.width == 1024)
+                save(*viewer, name + "-viewer");
+            QTest::keyClick(viewer, Qt::Key_Escape);
+            flush_deferred_deletes();
 
             // The Settings menu as it opens under its button.
             QMenu* menu = window.nav_panel->settingsMenu;
