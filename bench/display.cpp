@@ -30,6 +30,7 @@
 // hostile picture that was not refused). Runs on the offscreen platform unless
 // QT_QPA_PLATFORM says otherwise (e.g. QT_QPA_PLATFORM=xcb under Xvfb).
 
+#include "BenchArguments.h"
 #include "PngWriter.h"
 #include "ResidentMemory.h"
 #include "StubServer.h"
@@ -368,12 +369,10 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     TimedApplication app(argc, argv);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const bool quick = !args.empty() && args.front() == "--quick";
-    if (quick)
-        args.erase(args.begin());
-    const int arrivals = !args.empty() ? std::atoi(args[0].c_str()) : quick ? 5 : 100;
-    const int memory_pictures = args.size() > 1 ? std::atoi(args[1].c_str()) : quick ? 10 : 1000;
+    const BenchArguments args(argc, argv);
+    const bool quick = args.quick();
+    const int arrivals = args.number(0, 100, 5);
+    const int memory_pictures = args.number(1, 1000, 10);
     const int history_for_steps = quick ? 6 : 40;
     const int hostile = quick ? 2 : 20;
     if (arrivals <= 0 || memory_pictures < 0) {

@@ -23,6 +23,7 @@
 //   so no target is judged.
 // Exits 1 when the session did not start or the pictures did not come.
 
+#include "BenchArguments.h"
 #include "PicturePainter.h"
 #include "ResidentMemory.h"
 #include "UI/MainWindowRig.h"
@@ -130,12 +131,9 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const bool quick = !args.empty() && args.front() == "--quick";
-    if (quick)
-        args.erase(args.begin());
-    const int pictures = !args.empty() ? std::atoi(args[0].c_str()) : quick ? 30 : 1500;
-    const int per_song = args.size() > 1 ? std::atoi(args[1].c_str()) : quick ? 10 : 15;
+    const BenchArguments args(argc, argv);
+    const int pictures = args.number(0, 1500, 30);
+    const int per_song = args.number(1, 15, 10);
     if (pictures <= 0 || per_song <= 0) {
         std::fprintf(stderr, "usage: session [--quick] [pictures=1500] [pictures_per_song=15]\n");
         return 2;

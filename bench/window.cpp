@@ -17,6 +17,7 @@
 // Exits 1 when it could not measure (the session did not start, a song
 // brought no picture, the run took too long).
 
+#include "BenchArguments.h"
 #include "UI/MainWindowRig.h"
 
 #include "Handlers/Main.h"
@@ -26,7 +27,6 @@
 #include "UI/ImagePanel.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 
 #include <algorithm>
@@ -47,6 +47,7 @@
 namespace {
 
 using main_window_rig::MainWindowRig;
+using main_window_rig::pump_until;
 using Steady = std::chrono::steady_clock;
 
 constexpr double kTargetMedianSeconds = 0.6;
@@ -147,19 +148,6 @@ private:
     std::map<std::string, Steady::time_point> painted_;
 };
 
-bool pump_until(const std::function<bool()>& condition, int timeout_ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void play_song(MainWindowRig& rig, int number)
 {
     rig.spotify.play(SpotifyStandIn::track("song" + std::to_string(number), "Window Song " + std::to_string(number),
@@ -173,13 +161,10 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const bool quick = !args.empty() && args.front() == "--quick";
-    if (quick)
-        args.erase(args.begin());
-    const int songs = !args.empty() ? std::atoi(args[0].c_str()) : quick ? 2 : 8;
-    const int per_song = args.size() > 1 ? std::atoi(args[1].c_str()) : quick ? 2 : 9;
-    const int slowdown = quick ? 4 : 1;
+    const BenchArguments args(argc, argv);
+    const int songs = args.number(0, 8, 2);
+    const int per_song = args.number(1, 9, 2);
+    const int slowdown = args.quick() ? 4 : 1;
     if (songs <= 0 || per_song <= 0) {
         std::fprintf(stderr, "usage: window [--quick] [songs=8] [pictures_per_song=9]\n");
         return 2;
