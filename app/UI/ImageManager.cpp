@@ -376,9 +376,11 @@ void ImageManager::fetch_and_display_image(const std::vector<std::string>& url_l
     for (size_t i = 0; i < url_list.size(); ++i) {
         const std::string& url = url_list[i];
         Address& address = remember(url);
+        if (address.fetched)
+            continue;
         if (i < prompts.size() && !prompts[i].empty())
             address.prompt = QString::fromStdString(prompts[i]);
-        if (address.in_flight || address.fetched || address.attempts >= kMaxAttempts)
+        if (address.in_flight || address.attempts >= kMaxAttempts)
             continue;
         ++address.attempts;
         address.in_flight = true;
@@ -505,6 +507,7 @@ QImage ImageManager::decode(const QByteArray& bytes, std::string* error)
 void ImageManager::take(const Outcome& outcome)
 {
     const auto known = known_addresses_.find(outcome.url);
+    // An address that was forgotten meanwhile (the memory is bounded) is taken all the same.
     if (known != known_addresses_.end()) {
         known->second.in_flight = false;
         known->second.fetched = !outcome.picture.isNull();
@@ -520,7 +523,7 @@ void ImageManager::take(const Outcome& outcome)
     picture.size = outcome.picture.size();
     picture.url = outcome.url;
     if (known != known_addresses_.end())
-        picture.prompt = known->second.prompt;
+        picture.prompt = std::move(known->second.prompt); // the picture keeps it from now on
     history_bytes_ += static_cast<long long>(picture.bytes->size());
     decoded_[picture.id] = outcome.picture;
     image_fifo.push_back(std::move(picture));
