@@ -54,19 +54,63 @@ std::string deflated(const std::string& raw)
     return out;
 }
 
+std::string png_header(int width, int height, char bit_depth)
+{
+    std::string header;
+    put_u32(header, static_cast<std::uint32_t>(width));
+    put_u32(header, static_cast<std::uint32_t>(height));
+    header += bit_depth;
+    header += std::string("\x02\x00\x00\x00", 4); // RGB, deflate, adaptive filters, no interlace
+    return header;
+}
+
 } // namespace
+
+std::string PngWriter::encode_flat_rgb16(int width, int height, std::uint16_t red, std::uint16_t green,
+                                         std::uint16_t blue)
+{
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("PNG size must be positive");
+    // Each row: filter "Sub", the first pixel, then zeros (each pixel equals its left neighbour).
+    std::string row(1 + static_cast<size_t>(width) * 6, '\0');
+    row[0] = 1;
+    const std::uint16_t channels[] = {red, green, blue};
+    for (int c = 0; c < 3; ++c) {
+        row[1 + 2 * c] = static_cast<char>(channels[c] >> 8);
+        row[2 + 2 * c] = static_cast<char>(channels[c] & 0xFF);
+    }
+
+    z_stream stream{};
+    if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("PNG compression failed");
+    std::string data;
+    char buffer[1 << 16];
+    for (int y = 0; y < height; ++y) {
+        stream.next_in = reinterpret_cast<Bytef*>(row.data());
+        stream.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            data.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    put_chunk(png, "IHDR", png_header(width, height, 16));
+    put_chunk(png, "IDAT", data);
+    put_chunk(png, "IEND", "");
+    return png;
+}
 
 std::string PngWriter::encode_rgb(int width, int height, const std::vector<std::uint8_t>& rgb)
 {
     if (width <= 0 || height <= 0 || rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3)
         throw std::invalid_argument("PNG size does not match the pixels");
-    std::string header;
-    put_u32(header, static_cast<std::uint32_t>(width));
-    put_u32(header, static_cast<std::uint32_t>(height));
-    header += std::string("\x08\x02\x00\x00\x00", 5); // 8-bit RGB, deflate, adaptive filters, no interlace
-
     std::string png("\x89PNG\r\n\x1a\n", 8);
-    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IHDR", png_header(width, height, 8));
     put_chunk(png, "IDAT", deflated(filtered_rows(width, height, rgb)));
     put_chunk(png, "IEND", "");
     return png;

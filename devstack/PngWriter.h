@@ -10,4 +10,8 @@
 class PngWriter {
 public:
     static std::string encode_rgb(int width, int height, const std::vector<std::uint8_t>& rgb);
+    // A picture of one 16-bit RGB colour, deflated a row at a time, so that
+    // even a huge one (8192 x 4882: a few hundred KB) costs little to make.
+    static std::string encode_flat_rgb16(int width, int height, std::uint16_t red, std::uint16_t green,
+                                         std::uint16_t blue);
 };

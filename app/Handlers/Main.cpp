@@ -17,6 +17,8 @@ namespace {
 
 const char* const kSongChanged = "Song changed. Clearing data.";
 constexpr double kSnapshotIntervalSeconds = 1.0;
+// Prompts remembered by picture address: several times the loop's history.
+constexpr size_t kPromptsKept = 4 * PromptHandler::MAX_HISTORY;
 
 // The client a platform needs, or an exception saying which one it lacks.
 template <typename Client>
@@ -88,6 +90,8 @@ Main::Main(SessionClient client, std::shared_ptr<FeedbackProvider> user_prompt_m
                                                      generation_handler, this->user_prompt_manger, this->platform,
                                                      this, time_))
 {
+    prompt_handler->set_picture_listener(
+        [this](const std::string& address, const std::string& prompt) { picture_added(address, prompt); });
 }
 
 Main::~Main() = default;
@@ -228,11 +232,55 @@ void Main::snapshot_once(unsigned long long run)
     }
 }
 
-void Main::publish(unsigned long long run, std::vector<std::string> prompts, std::vector<std::string> addresses)
+bool Main::publish(unsigned long long run, std::vector<std::string> prompts, std::vector<std::string> addresses)
 {
     std::lock_guard<std::mutex> lock(snapshot_mutex_);
     if (!running || !is_current(run))
-        return;
+        return false;
     gui_prompts_ = std::move(prompts);
     urlList_ = std::move(addresses);
+    return true;
+}
+
+void Main::set_picture_listener(PictureListener listener)
+{
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    picture_listener_ = std::move(listener);
+}
+
+std::vector<std::string> Main::prompts_of(const std::vector<std::string>& addresses) const
+{
+    std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    std::vector<std::string> prompts;
+    prompts.reserve(addresses.size());
+    for (const std::string& address : addresses) {
+        const auto it = prompt_of_address_.find(address);
+        prompts.push_back(it == prompt_of_address_.end() ? std::string() : it->second);
+    }
+    return prompts;
+}
+
+void Main::picture_added(const std::string& address, const std::string& prompt)
+{
+    {
+        std::lock_guard<std::mutex> lock(snapshot_mutex_);
+        if (prompt_of_address_.emplace(address, prompt).second) {
+            prompt_order_.push_back(address);
+            if (prompt_order_.size() > kPromptsKept) {
+                prompt_of_address_.erase(prompt_order_.front());
+                prompt_order_.pop_front();
+            }
+        }
+    }
+    // The window learns of the picture now rather than at the next snapshot.
+    auto [prompts, addresses] = prompt_handler->history_snapshot();
+    if (!publish(run_number_.load(), std::move(prompts), std::move(addresses)))
+        return;
+    PictureListener listener;
+    {
+        std::lock_guard<std::mutex> lock(listener_mutex_);
+        listener = picture_listener_;
+    }
+    if (listener)
+        listener(address, prompt);
 }

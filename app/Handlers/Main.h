@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +68,16 @@ public:
     // Both lists from the same snapshot: (gui_prompts, urlList).
     std::pair<std::vector<std::string>, std::vector<std::string>> gui_snapshot() const;
 
+    // Told on the loop thread each time the loop adds a picture address,
+    // with the address and its prompt, once a snapshot that holds it is
+    // published; not after a stop. May be set (or cleared with null) from
+    // any thread.
+    using PictureListener = std::function<void(const std::string& address, const std::string& prompt)>;
+    void set_picture_listener(PictureListener listener);
+    // The prompt each of `addresses` was made from, at the same positions
+    // (empty where it is not known).
+    std::vector<std::string> prompts_of(const std::vector<std::string>& addresses) const;
+
     // How many loop and snapshot threads of this session are at work or
     // waiting for their turn (for tests and diagnostics).
     int loop_threads() const;
@@ -111,7 +124,9 @@ private:
     void loop_task(unsigned long long run);
     void snapshot_task(unsigned long long run);
     void snapshot_once(unsigned long long run);
-    void publish(unsigned long long run, std::vector<std::string> prompts, std::vector<std::string> addresses);
+    // False when the run was stopped or replaced: nothing was published.
+    bool publish(unsigned long long run, std::vector<std::string> prompts, std::vector<std::string> addresses);
+    void picture_added(const std::string& address, const std::string& prompt);
 
     std::atomic<unsigned long long> run_number_{0};
     Turn loop_turn_;
@@ -122,4 +137,10 @@ private:
     mutable std::mutex snapshot_mutex_;
     std::vector<std::string> gui_prompts_;
     std::vector<std::string> urlList_;
+    // The prompts of the newest pictures by address, oldest first in `prompt_order_`.
+    std::map<std::string, std::string> prompt_of_address_;
+    std::deque<std::string> prompt_order_;
+
+    mutable std::mutex listener_mutex_;
+    PictureListener picture_listener_;
 };

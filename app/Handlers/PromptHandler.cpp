@@ -280,6 +280,11 @@ bool PromptHandler::running() const
     return shared_->running;
 }
 
+void PromptHandler::set_picture_listener(PictureListener listener)
+{
+    picture_listener_ = std::move(listener);
+}
+
 void PromptHandler::clear_data()
 {
     shared_->clear_lists();
@@ -584,6 +589,9 @@ void PromptHandler::process_one_entry()
             s.GeneratedList.push_back(*address);
             keep_last(s.GeneratedList, MAX_HISTORY);
             s.append_prompt_locked(entry + "\n");
+            lock.unlock();
+            if (picture_listener_)
+                picture_listener_(*address, entry);
             return;
         }
         Log::print("[GEN ERROR] Image generation failed \xE2\x80\x94 model may be down");

@@ -76,6 +76,12 @@ public:
     void stop();
     bool running() const;
 
+    // Told on the loop thread each time an address joins GeneratedList, with
+    // the prompt it was made from, once the lists' lock is released. Set
+    // before the loop runs.
+    using PictureListener = std::function<void(const std::string& address, const std::string& prompt)>;
+    void set_picture_listener(PictureListener listener);
+
     // Empties the working queue and both histories. Any follow-up batch asked
     // for before the clear is dropped when it arrives.
     void clear_data();
@@ -110,6 +116,7 @@ private:
     std::shared_ptr<GenerationHandler> GenHandler;
     std::shared_ptr<FeedbackProvider> userPromptManger;
     SessionControl* main_;
+    PictureListener picture_listener_;
 
     // Loop thread only.
     TimeContext time_context;

@@ -32,6 +32,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -168,6 +169,7 @@ void GUIHandler::setup_connections()
     connect(music_platform_manager, &MusicPlatformManager::spotify_disconnected, this,
             CrashReporter::guarded(this, &GUIHandler::handle_spotify_disconnected));
     connect(playback_layer, &PlaybackLayer::backend_error, this, &GUIHandler::handle_backend_error);
+    connect(playback_layer, &PlaybackLayer::picture_added, this, &GUIHandler::show_new_picture);
 }
 
 void GUIHandler::setup_timers()
@@ -296,9 +298,26 @@ void GUIHandler::show_song(const SongRecord& song)
     const QString name = value_or(song, "name", "Unknown Song");
     control_panel->set_song_info(song_link(name, value_or(song, "song_url", "")),
                                  song_link(artist, value_or(song, "artist_url", "")));
-    const auto [prompts, addresses] = main()->gui_snapshot();
+    const std::shared_ptr<Main> session = main();
+    const auto [prompts, addresses] = session->gui_snapshot();
     lyrics_manager->update_lyrics(name, artist, prompts);
-    image_manager->fetch_and_display_image(addresses);
+    image_manager->fetch_and_display_image(addresses, session->prompts_of(addresses));
+}
+
+void GUIHandler::show_new_picture(const QString& address, const QString& prompt)
+{
+    const std::shared_ptr<Main> session = main();
+    if (!session)
+        return;
+    std::vector<std::string> addresses = session->urlList();
+    std::vector<std::string> prompts = session->prompts_of(addresses);
+    // A song change may have emptied the snapshot since the picture was added.
+    const std::string added = address.toStdString();
+    if (std::find(addresses.begin(), addresses.end(), added) == addresses.end()) {
+        addresses.push_back(added);
+        prompts.push_back(prompt.toStdString());
+    }
+    image_manager->fetch_and_display_image(addresses, prompts);
 }
 
 void GUIHandler::handle_backend_error(const QString& message)

@@ -84,6 +84,9 @@ public slots:
     void start_backend();
     void stop_backend();
     void update_song_info();
+    // The session added a picture: the image controller gets the address
+    // list at once, rather than at the next poll.
+    void show_new_picture(const QString& address, const QString& prompt);
     void handle_backend_error(const QString& message);
     void apply_platform_change(const QString& new_platform);
     void apply_spotify_platform_change();

@@ -27,6 +27,7 @@ ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent)
     // widen it (the next picture would be scaled to the wider label, and the
     // window could never shrink again).
     image_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    image_label->setToolTip(QStringLiteral("F: full screen"));
 
     prev_image_button = step_button("Previous", this);
     next_image_button = step_button("Next", this);

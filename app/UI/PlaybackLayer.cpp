@@ -3,6 +3,7 @@
 #include "Authcation/LocalPlaylist.h"
 #include "Authcation/MusicPlatformManager.h"
 #include "Core/CrashReporter.h"
+#include "Core/GuiThreadCalls.h"
 #include "Core/Log.h"
 #include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
@@ -93,8 +94,21 @@ void PlaybackLayer::set_session_time_for_testing(std::shared_ptr<TimeSource> tim
 
 std::shared_ptr<Main> PlaybackLayer::make_session(const std::string& platform, SessionClient client)
 {
-    return std::make_shared<Main>(std::move(client), feedback_, user_id_.toStdString(), api_key_, platform,
-                                  time_for_new_session());
+    auto session = std::make_shared<Main>(std::move(client), feedback_, user_id_.toStdString(), api_key_, platform,
+                                          time_for_new_session());
+    // Runs on the loop's thread; the signal goes out on the GUI thread, for
+    // the layer's current session only.
+    session->set_picture_listener([layer = std::weak_ptr<PlaybackLayer*>(alive_),
+                                   sender = std::weak_ptr<Main>(session)](const std::string& address,
+                                                                          const std::string& prompt) {
+        GuiThreadCalls::post([layer, sender, address, prompt] {
+            const std::shared_ptr<PlaybackLayer*> alive = layer.lock();
+            const std::shared_ptr<Main> from = sender.lock();
+            if (alive && from && from == (*alive)->main_)
+                emit (*alive)->picture_added(QString::fromStdString(address), QString::fromStdString(prompt));
+        });
+    });
+    return session;
 }
 
 // --- the builders ----------------------------------------------------------------

@@ -81,6 +81,9 @@ public:
 signals:
     // The backend worker's error text, on the GUI thread.
     void backend_error(const QString& message);
+    // The current session's loop added a picture address (queued from the
+    // loop's thread); its snapshot already holds it.
+    void picture_added(const QString& address, const QString& prompt);
 
 private:
     std::shared_ptr<Main> make_session(const std::string& platform, SessionClient client);
@@ -102,6 +105,8 @@ private:
     QTimer* const update_timer_;
 
     std::shared_ptr<Main> main_;
+    // Lets a call queued by a session's thread find out whether the layer is still there.
+    const std::shared_ptr<PlaybackLayer*> alive_ = std::make_shared<PlaybackLayer*>(this);
     QPointer<QWidget> playback_controls_;
     std::shared_ptr<AppleMusicSocketListener> apple_socket_listener_;
     QPointer<QThread> backend_thread_;

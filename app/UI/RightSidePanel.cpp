@@ -15,7 +15,24 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
+
+// A widget of the column that asks for no more height than its minimum: the
+// column's word-wrapped status line makes the scroll area give the column at
+// least its preferred height, so in a short window the style list and the
+// prompts shrink to a few rows, keeping every button in sight; a taller
+// window gives them the room (they carry the column's stretch).
+template <typename Widget>
+class AsksForItsMinimumHeight : public Widget {
+public:
+    using Widget::Widget;
+    QSize sizeHint() const override
+    {
+        return QSize(Widget::sizeHint().width(), std::max(Widget::minimumSizeHint().height(), Widget::minimumHeight()));
+    }
+};
 
 void zero_margins(QWidget* widget)
 {
@@ -73,6 +90,7 @@ RightSidePanel::RightSidePanel(LyricsManager* lyrics_manager, userPromptManger* 
 QWidget* RightSidePanel::build_options_column(QWidget* platform_manager, const QStringList& style_names)
 {
     auto* column = new QWidget;
+    column->setObjectName(QStringLiteral("OptionsColumn"));
     column->setFixedWidth(kColumnWidth);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(4, 0, 10, 0);
@@ -88,13 +106,12 @@ QWidget* RightSidePanel::build_options_column(QWidget* platform_manager, const Q
     add_section_heading(layout, column, "SETUP");
     auto* prompts_box = new QGroupBox(QStringLiteral("Prompts"), column);
     auto* box_layout = new QVBoxLayout(prompts_box);
-    prompt_list = new QListWidget(prompts_box);
+    box_layout->setContentsMargins(0, 0, 0, 0); // the stylesheets pad the box
+    prompt_list = new AsksForItsMinimumHeight<QListWidget>(prompts_box);
     prompt_list->addItems(style_names);
-    // The column scrolls when the window is short; the list and the prompts
-    // keep enough rows to be used rather than shrinking to two.
     prompt_list->setMinimumHeight(kListMinimumHeight);
     box_layout->addWidget(prompt_list);
-    layout->addWidget(prompts_box);
+    layout->addWidget(prompts_box, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
@@ -107,13 +124,13 @@ QWidget* RightSidePanel::build_options_column(QWidget* platform_manager, const Q
     layout->addLayout(buttons);
 
     add_section_heading(layout, column, "PROMPTS");
-    stacked_widget = new QStackedWidget(column);
+    stacked_widget = new AsksForItsMinimumHeight<QStackedWidget>(column);
     zero_margins(lyrics_manager_);
     zero_margins(feedback_editor_);
     stacked_widget->addWidget(lyrics_manager_);
     stacked_widget->addWidget(feedback_editor_);
     stacked_widget->setMinimumHeight(kPromptsMinimumHeight);
-    layout->addWidget(stacked_widget);
+    layout->addWidget(stacked_widget, 2);
 
     show_prompts_button = new QPushButton(QStringLiteral("Show Prompts Mode"), column);
     aid_prompts_button = new QPushButton(QStringLiteral("Aid Prompts Mode"), column);

@@ -39,8 +39,9 @@ public:
     QStackedWidget* stacked_widget = nullptr;
 
     static constexpr int kColumnWidth = 360;
-    static constexpr int kListMinimumHeight = 150;
-    static constexpr int kPromptsMinimumHeight = 170;
+    // About two rows of styles, and a few lines of prompts.
+    static constexpr int kListMinimumHeight = 64;
+    static constexpr int kPromptsMinimumHeight = 96;
 
 signals:
     void start_clicked();

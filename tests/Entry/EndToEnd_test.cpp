@@ -416,12 +416,12 @@ protected:
             .colours;
     }
 
-    // The upper part of the prompt view, at the bottom of the right column:
-    // the ink of its text.
+    // The middle of the prompt view, in the lower half of the right column
+    // above its three buttons: the ink of its text.
     size_t prompt_view_ink(const WindowInfo& main) const
     {
         return screen_
-            .region(main.x + main.width * 71 / 100, main.y + main.height * 74 / 100, main.width * 14 / 100,
+            .region(main.x + main.width * 71 / 100, main.y + main.height * 62 / 100, main.width * 14 / 100,
                     main.height * 20 / 100)
             .ink;
     }

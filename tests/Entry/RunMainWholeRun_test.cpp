@@ -169,6 +169,9 @@ TEST_F(WholeRunTest, FromTheLoginToPicturesAndBack)
     EXPECT_FALSE(window->right_side_panel->start_button->isEnabled());
     const std::shared_ptr<Main> session = window->main();
     ASSERT_TRUE(pump_until([&] { return window->image_manager->history_size() > 0; }, 60000));
+    // The picture comes as soon as it exists; the song and the prompts with the window's poll.
+    EXPECT_TRUE(pump_until([&] { return window->control_panel->song_info_label->text().endsWith(">Tide</a>"); },
+                           GUIHandler::kPollIntervalMs + 5000));
     const QImage shown = window->image_panel->image_label->pixmap(Qt::ReturnByValue).toImage();
     EXPECT_FALSE(shown.isNull());
     EXPECT_EQ(window->image_manager->picture_at(0).size(), QSize(1024, 720)); // decoded from the service's PNG

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -76,6 +78,36 @@ TEST_F(MainConcurrencyTest, GuiReadsWhileTheSnapshotIsReplacedAndTheLoopCleared)
     EXPECT_GT(cycles, 0);
     EXPECT_LE(longest, PromptHandler::MAX_HISTORY);
     EXPECT_GT(images.generation_count(), 5u);
+}
+
+TEST_F(MainConcurrencyTest, TheWindowSwapsItsListenerAndReadsPromptsWhileTheLoopTellsOfPictures)
+{
+    auto fast = std::make_shared<ManualTimeSource>();
+    fast->set_real_yield_us(2000);
+    auto session = std::make_shared<Main>(spotify_client(), feedback, "u1", kSlot, "spotify", fast,
+                                          std::make_shared<RotatingSource>(fast));
+    std::atomic<int> first{0}, second{0};
+    start(*session);
+    const auto until = Steady::now() + std::chrono::seconds(2);
+    size_t known_prompts = 0;
+    for (int round = 0; Steady::now() < until; ++round) {
+        std::atomic<int>& counter = round % 2 ? first : second;
+        session->set_picture_listener([&counter](const std::string&, const std::string&) { ++counter; });
+        const std::vector<std::string> addresses = session->urlList();
+        for (const std::string& prompt : session->prompts_of(addresses))
+            known_prompts += prompt.empty() ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    session->set_picture_listener(nullptr);
+    const int told = first + second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop(*session);
+    ASSERT_TRUE(threads_ended(*session));
+    session->prompt_handler->wait_for_follow_ups(10);
+
+    EXPECT_GT(told, 0);
+    EXPECT_EQ(first + second, told); // nobody is told once the listener is gone
+    EXPECT_GT(known_prompts, 0u);
 }
 
 TEST_F(MainConcurrencyTest, StartStopStormNeverLeavesTwoLoopsAtWork)

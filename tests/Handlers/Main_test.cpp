@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -149,6 +151,44 @@ TEST_F(MainTest, SongChangeWhileTheLoopWaitsForASlowPictureEmptiesTheSnapshot)
 
     // Then the loop follows the new song.
     EXPECT_TRUE(eventually([&] { return session->prompt_handler->prev_song_id() == "t2"; }));
+}
+
+TEST_F(MainTest, EachNewPictureIsToldWithItsPromptOnceTheSnapshotHoldsIt)
+{
+    struct Heard {
+        std::string address;
+        std::string prompt;
+        bool published;
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    spotify.play(SpotifyStandIn::track("t1", "First Song", 200000), 30000);
+    auto session = make_spotify();
+    session->set_picture_listener([&, told = session.get()](const std::string& address, const std::string& prompt) {
+        const Strings published = told->urlList();
+        const bool holds = std::find(published.begin(), published.end(), address) != published.end();
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back({address, prompt, holds});
+    });
+    start(*session);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard.size() >= 3;
+    }));
+    stop(*session);
+    ASSERT_TRUE(threads_ended(*session));
+    session->set_picture_listener(nullptr);
+
+    const Strings issued = images.issued_addresses();
+    ASSERT_EQ(issued.size(), heard.size());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].address, issued[i]) << i;
+        EXPECT_TRUE(heard[i].published) << i;
+        EXPECT_FALSE(heard[i].prompt.empty()) << i;
+    }
+    EXPECT_EQ(heard[0].prompt, "P1");
+    EXPECT_EQ(session->prompts_of({issued[1], "https://elsewhere.example/1.png", issued[0]}),
+              (Strings{heard[1].prompt, "", "P1"}));
 }
 
 TEST_F(MainTest, AfterStopTheSnapshotKeepsItsLastLists)

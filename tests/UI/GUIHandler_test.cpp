@@ -288,6 +288,29 @@ TEST_F(GUIHandlerTest, APollShowsTheSongWithItsLinksThePromptsAndThePicture)
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "INFO: User Feedback: ['more rain']"));
 }
 
+TEST_F(GUIHandlerTest, EveryPictureTheSessionMakesIsShownWithoutWaitingForThePoll)
+{
+    rig.add_song("Night Drive", "The Lanterns", "city lights\nempty roads");
+    GUIHandler& window = rig.open();
+    window.music_platform_manager->connect_to_local_music();
+    rig.start(window);
+    window.update_timer->stop(); // no poll: only the session's word brings the pictures
+    const std::shared_ptr<Main> session = window.main();
+
+    ASSERT_TRUE(pump_until([&] { return window.image_manager->history_size() >= 3; }, 30000));
+    const std::vector<std::string> issued = rig.images.issued_addresses();
+    ASSERT_GE(issued.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(window.image_manager->url_at(i), issued[static_cast<size_t>(i)]) << i;
+        const std::vector<std::string> prompt = session->prompts_of({issued[static_cast<size_t>(i)]});
+        EXPECT_FALSE(prompt[0].empty()) << i;
+        EXPECT_EQ(window.image_manager->prompt_at(i).toStdString(), prompt[0]) << i;
+    }
+    EXPECT_FALSE(window.image_panel->image_label->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(window.image_manager->current_picture_index(), window.image_manager->history_size() - 1);
+    EXPECT_EQ(window.control_panel->song_info_label->text(), "Current Song Info: None"); // the poll's part
+}
+
 TEST_F(GUIHandlerTest, SongLinksEscapeNamesAndAddresses)
 {
     struct Case {

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,37 @@ TEST_F(ImageManagerConcurrencyTest, ManagerGoesWhileFetchesAreStillOut)
     // Deliveries queued for the gone manager are dropped with it.
     QTest::qWait(20);
     EXPECT_EQ(pictures.gets(), 24u);
+}
+
+TEST_F(ImageManagerConcurrencyTest, SteppingWhileNeighboursAreDecodedAheadAndTheManagerGoes)
+{
+    std::vector<std::string> urls;
+    for (int n = 1; n <= 12; ++n)
+        urls.push_back(pictures.picture(n, 320, 200));
+    manager->fetch_and_display_image(urls);
+    ASSERT_TRUE(wait_for([&] { return manager->history_size() == 12; }));
+
+    // Steps back and forth faster than, and as fast as, the decoding ahead.
+    for (int step = 0; step < 120; ++step) {
+        if ((step / 7) % 2)
+            manager->show_next_image();
+        else
+            manager->show_prev_image();
+        if (step % 3 == 0)
+            QCoreApplication::processEvents();
+        const int at = manager->current_picture_index();
+        ASSERT_EQ(PictureServer::number_of(panel->image_label->pixmap(Qt::ReturnByValue).toImage()),
+                  PictureServer::number_of(manager->picture_at(at)))
+            << step;
+        const std::vector<int> decoded = manager->decoded_positions();
+        ASSERT_LE(decoded.size(), 3u) << step;
+        for (const int position : decoded)
+            ASSERT_LE(std::abs(position - at), 1) << step;
+    }
+    manager.reset(); // with decodings still out
+    panel.reset();
+    ASSERT_TRUE(ImageManager::wait_for_fetch_threads(20000));
+    QTest::qWait(20);
 }
 
 } // namespace

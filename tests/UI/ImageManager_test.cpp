@@ -1,16 +1,27 @@
 #include "UI/ImageManager.h"
 
+#include "Core/DialogRecorder.h"
 #include "StubServer.h"
 #include "Text2ImgStandIn.h"
 #include "UI/FullScreenImageManager.h"
 #include "UI/ImagePanel.h"
+#include "UI/NavPanel.h"
+#include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/PictureServer.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -20,7 +31,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +137,7 @@ TEST(ImagePanelTest, LabelAndTwoDisabledStepButtons)
 {
     ImagePanel panel;
     EXPECT_EQ(panel.image_label->text(), "No Image");
+    EXPECT_EQ(panel.image_label->toolTip(), "F: full screen");
     EXPECT_EQ(panel.image_label->alignment(), Qt::AlignCenter);
     EXPECT_EQ(panel.image_label->minimumHeight(), 400);
     EXPECT_EQ(panel.image_label->maximumHeight(), 400);
@@ -250,6 +264,155 @@ TEST_F(ImageManagerTest, AnAddressHandedOverAgainIsFetchedOnce)
     EXPECT_EQ(pictures.server().count("GET", "/pic/32x24/2.png"), 1u);
 }
 
+TEST_F(ImageManagerTest, EveryAddressNotFetchedYetIsFetched)
+{
+    // A list handed over after a gap: every picture in it arrives.
+    ASSERT_TRUE(d.arrive({pictures.picture(1), pictures.picture(2), pictures.picture(3)}, 3));
+    std::set<int> numbers;
+    for (int i = 0; i < d.manager->history_size(); ++i)
+        numbers.insert(PictureServer::number_of(d.manager->picture_at(i)));
+    EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+
+    // The next list brings one more: only that one is fetched, and it becomes current.
+    ASSERT_TRUE(d.arrive({pictures.picture(1), pictures.picture(2), pictures.picture(3), pictures.picture(4)}));
+    EXPECT_EQ(d.manager->history_size(), 4);
+    EXPECT_EQ(d.shown_number(), 4);
+    EXPECT_EQ(d.manager->url_at(3), pictures.picture(4));
+    EXPECT_EQ(pictures.gets(), 4u);
+}
+
+TEST_F(ImageManagerTest, AFailedAddressIsTriedAgainAtLaterHandOversThreeTimesAtMost)
+{
+    struct Case {
+        int failures; // answers 503 this often, then the picture
+        int hand_overs;
+        size_t gets;
+        int pictures;
+    };
+    const Case cases[] = {
+        {1, 2, 2, 1},   // one passing failure: the next hand-over brings the picture
+        {2, 6, 3, 1},   // the third attempt brings it, and nothing more is asked
+        {100, 6, 3, 0}, // a host that never answers is asked three times
+    };
+    int n = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        Display fresh;
+        const std::string url = pictures.flaky_picture(++n, c.failures);
+        for (int i = 0; i < c.hand_overs; ++i) {
+            fresh.manager->fetch_and_display_image(Urls{url});
+            ASSERT_TRUE(wait_for([&] { return fresh.manager->fetches_in_flight() == 0; }));
+            QTest::qWait(5); // the outcome, queued as the fetch ended, is taken
+        }
+        const std::string path = "/flaky/" + std::to_string(c.failures) + "/" + std::to_string(n) + ".png";
+        EXPECT_EQ(pictures.server().count("GET", path), c.gets);
+        EXPECT_EQ(fresh.manager->history_size(), c.pictures);
+    }
+}
+
+TEST_F(ImageManagerTest, TheBudgetsDropTheOldestAndTheNewestStaysCurrent)
+{
+    std::vector<long long> bytes{0};
+    for (int n = 1; n <= 6; ++n)
+        bytes.push_back(static_cast<long long>(PictureServer::png(48, 32, n).size()));
+    struct Case {
+        const char* what;
+        int pictures;
+        long long budget;
+        std::vector<int> kept;
+    };
+    const Case cases[] = {
+        {"bytes of the last three", ImageManager::kHistoryLimit, bytes[4] + bytes[5] + bytes[6], {4, 5, 6}},
+        {"two pictures", 2, ImageManager::kHistoryByteBudget, {5, 6}},
+        {"less than one picture", ImageManager::kHistoryLimit, 1, {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Display fresh;
+        fresh.manager->set_history_limits_for_testing(c.pictures, c.budget);
+        for (int n = 1; n <= 6; ++n) {
+            ASSERT_TRUE(fresh.arrive({pictures.picture(n, 48, 32)}));
+            // Looking back at the oldest while the next one comes.
+            for (int i = 0; i < 6; ++i)
+                fresh.manager->show_prev_image();
+        }
+        std::vector<int> kept;
+        long long held = 0;
+        for (int i = 0; i < fresh.manager->history_size(); ++i) {
+            kept.push_back(PictureServer::number_of(fresh.manager->picture_at(i)));
+            held += bytes[static_cast<size_t>(kept.back())];
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(fresh.manager->history_bytes(), held);
+
+        // The oldest the user was looking at went; the newest arrival is current.
+        ASSERT_TRUE(fresh.arrive({pictures.picture(7, 48, 32)}));
+        EXPECT_EQ(fresh.manager->current_picture_index(), fresh.manager->history_size() - 1);
+        EXPECT_EQ(fresh.shown_number(), 7);
+        EXPECT_EQ(PictureServer::number_of(fresh.manager->picture_at(fresh.manager->current_picture_index())), 7);
+        fresh.manager->show_prev_image();
+        if (fresh.manager->history_size() > 1) {
+            EXPECT_EQ(fresh.shown_number(), c.kept.back());
+        }
+    }
+}
+
+TEST_F(ImageManagerTest, SixteenBitPicturesAreHeldAtEightBits)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture16(21, 64, 48)}));
+    const QImage held = d.manager->picture_at(0);
+    EXPECT_EQ(held.format(), QImage::Format_RGB32);
+    EXPECT_EQ(held.size(), QSize(64, 48));
+    EXPECT_EQ(PictureServer::number_of(held), 21);
+    EXPECT_EQ(d.shown_number(), 21);
+
+    // The largest side there may be.
+    ASSERT_TRUE(d.arrive({pictures.picture16(22, ImageManager::kMaxPictureSide, 16)}));
+    EXPECT_EQ(d.manager->picture_size_at(1), QSize(ImageManager::kMaxPictureSide, 16));
+    EXPECT_EQ(d.manager->picture_at(1).depth(), 32);
+
+    // Every 16-bit format a PNG can carry.
+    const std::pair<QImage::Format, QImage::Format> formats[] = {
+        {QImage::Format_RGBA64, QImage::Format_ARGB32},
+        {QImage::Format_RGBX64, QImage::Format_RGB32},
+        {QImage::Format_Grayscale16, QImage::Format_Grayscale8},
+    };
+    for (const auto& [wide, narrow] : formats) {
+        QImage picture(8, 8, wide);
+        picture.fill(QColor(40, 40, 40));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+        ASSERT_NE(QImageReader(&buffer).imageFormat(), narrow) << wide;
+        std::string error;
+        const QImage decoded = ImageManager::decode(png, &error);
+        EXPECT_EQ(decoded.format(), narrow) << wide << " " << error;
+        EXPECT_EQ(decoded.pixelColor(3, 3), QColor(40, 40, 40)) << wide;
+    }
+}
+
+TEST_F(ImageManagerTest, TheCurrentPictureAndItsNeighboursStayDecodedAndNoOthers)
+{
+    for (int n = 1; n <= 5; ++n)
+        ASSERT_TRUE(d.arrive({pictures.picture(n)}));
+    // The newest, and the one before it, which was current a moment ago.
+    EXPECT_EQ(d.manager->decoded_positions(), (std::vector<int>{3, 4}));
+
+    // One back: the next one back is decoded ahead, off the GUI thread.
+    QSignalSpy decoded(d.manager.get(), &ImageManager::picture_decoded);
+    d.manager->show_prev_image();
+    EXPECT_EQ(d.shown_number(), 4);
+    ASSERT_TRUE(wait_for([&] { return decoded.count() >= 1; }));
+    EXPECT_EQ(d.manager->decoded_positions(), (std::vector<int>{2, 3, 4}));
+
+    // Back to the oldest: only it and its neighbour stay.
+    for (int i = 0; i < 3; ++i)
+        d.manager->show_prev_image();
+    EXPECT_EQ(d.shown_number(), 1);
+    ASSERT_TRUE(wait_for([&] { return d.manager->decoded_positions() == std::vector<int>{0, 1}; }));
+}
+
 TEST_F(ImageManagerTest, RedirectIsFollowed)
 {
     ASSERT_TRUE(d.arrive({pictures.url("/moved/5")}));
@@ -267,6 +430,10 @@ TEST_F(ImageManagerTest, FailedFetchLeavesHistoryAndDisplayAsTheyWere)
         {pictures.url("/text"), "the answer is not a picture"},
         {pictures.url("/empty"), "the answer is not a picture"},
         {pictures.picture(9, 9000, 2), "the picture is too large (9000x2)"},
+        {pictures.picture(9, 4097, 2), "the picture is too large (4097x2)"},
+        {pictures.picture(9, 3, 4097), "the picture is too large (3x4097)"},
+        // 312 KB that would decode to 320 MB.
+        {pictures.picture16(9, 8192, 4882), "the picture is too large (8192x4882)"},
         {"file:///etc/hostname", "not a web address"},
         {refused, ""},
     };
@@ -432,6 +599,177 @@ TEST_F(FullScreenTest, ViewerFollowsArrivalsAndSteps)
     EXPECT_EQ(viewer_number(viewer), 3);
     EXPECT_EQ(viewer->pixmap().size(), QSize(64, 32));
     EXPECT_EQ(PictureServer::number_of(viewer->image_label()->pixmap(Qt::ReturnByValue).toImage()), 3);
+}
+
+TEST_F(FullScreenTest, ArrowKeysStepThroughTheHistoryAsPreviousAndNextDo)
+{
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(d.arrive({pictures.picture(n)}));
+    FullScreenImageManager* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+
+    const std::pair<Qt::Key, int> steps[] = {
+        {Qt::Key_Left, 2}, {Qt::Key_Left, 1}, {Qt::Key_Left, 1}, {Qt::Key_Right, 2}, {Qt::Key_Right, 3},
+        {Qt::Key_Right, 3},
+    };
+    for (const auto& [key, shown] : steps) {
+        QTest::keyClick(viewer, key);
+        EXPECT_EQ(viewer_number(viewer), shown) << key;
+        EXPECT_EQ(d.shown_number(), shown) << key;
+        EXPECT_EQ(d.manager->current_picture_index(), shown - 1) << key;
+        EXPECT_EQ(d.prev_enabled(), shown > 1) << key;
+        EXPECT_EQ(d.next_enabled(), shown < 3) << key;
+    }
+    EXPECT_EQ(d.manager->viewer(), viewer);
+}
+
+TEST_F(FullScreenTest, ANewPictureFadesInOverTheOldOneAndThenStandsAlone)
+{
+    ASSERT_TRUE(d.arrive({pictures.picture(1, 300, 150)}));
+    FullScreenImageManager* viewer = open();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_FALSE(viewer->cross_fade_running()); // the first picture just shows
+    EXPECT_FALSE(viewer->fading_label()->isVisible());
+
+    ASSERT_TRUE(d.arrive({pictures.picture(2, 300, 150)}));
+    EXPECT_TRUE(viewer->cross_fade_running());
+    EXPECT_TRUE(viewer->fading_label()->isVisible());
+    EXPECT_EQ(PictureServer::number_of(viewer->fading_label()->pixmap(Qt::ReturnByValue).toImage()), 1);
+    EXPECT_EQ(PictureServer::number_of(viewer->image_label()->pixmap(Qt::ReturnByValue).toImage()), 2);
+    EXPECT_EQ(viewer->fading_label()->geometry(), viewer->image_label()->rect());
+
+    ASSERT_TRUE(wait_for([&] { return !viewer->cross_fade_running(); },
+                         FullScreenImageManager::kCrossFadeMs + 5000));
+    EXPECT_FALSE(viewer->fading_label()->isVisible());
+    EXPECT_EQ(PictureServer::number_of(viewer->image_label()->pixmap(Qt::ReturnByValue).toImage()), 2);
+    EXPECT_EQ(PictureServer::number_of(viewer->grab().toImage()), 2);
+}
+
+TEST_F(FullScreenTest, TheViewerIsBlackAroundThePictureInBothThemes)
+{
+    // A wide picture: bars above and below it on every screen.
+    ASSERT_TRUE(d.arrive({pictures.picture(5, 400, 100)}));
+    for (const char* theme : {"/main-dark.css", "/main-light.css"}) {
+        SCOPED_TRACE(theme);
+        QFile file(NavPanel::stylesheet_folder() + theme);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        qApp->setStyleSheet(QString::fromUtf8(file.readAll()));
+        FullScreenImageManager* viewer = open();
+        ASSERT_NE(viewer, nullptr);
+        QApplication::processEvents();
+        const QImage drawn = viewer->grab().toImage();
+        for (const QPoint at : {QPoint(2, 2), QPoint(drawn.width() / 2, 2), QPoint(drawn.width() - 3, drawn.height() - 3)})
+            EXPECT_EQ(drawn.pixelColor(at), QColor(Qt::black)) << at.x() << "," << at.y();
+        EXPECT_EQ(PictureServer::number_of(drawn), 5);
+        viewer->close();
+        flush_deferred_deletes();
+    }
+    qApp->setStyleSheet(QString());
+}
+
+TEST_F(FullScreenTest, SavePictureWritesThePngWithItsPromptIntoTheFolderTheUserPicks)
+{
+    TempDir home;
+    EnvGuard env;
+    env.set("HOME", home.path());
+    env.unset("XDG_CONFIG_HOME");
+    DialogRecorder dialogs;
+    Display shown;
+    const QString pictures_folder = QDir(QString::fromStdString(home.path())).filePath("Pictures/Lumetto");
+    EXPECT_EQ(shown.manager->save_folder(), pictures_folder);
+
+    // The label's context menu and shortcut.
+    QAction* save = shown.manager->save_picture_action();
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text(), ImageManager::kSavePictureText);
+    EXPECT_EQ(save->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    EXPECT_TRUE(shown.label()->actions().contains(save));
+    EXPECT_EQ(shown.label()->contextMenuPolicy(), Qt::ActionsContextMenu);
+    EXPECT_FALSE(save->isEnabled()); // nothing to save yet
+
+    const std::string prompt = "A lighthouse over a stormy sea at dusk, <b>bold</b> & \xE2\x80\x9Cquoted\xE2\x80\x9D";
+    shown.manager->fetch_and_display_image(Urls{pictures.picture(31, 64, 48)}, {prompt});
+    ASSERT_TRUE(wait_for([&] { return shown.manager->history_size() == 1; }));
+    ASSERT_TRUE(shown.arrive({pictures.picture(31, 64, 48), pictures.picture(32)}));
+    EXPECT_TRUE(save->isEnabled());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shown.window.get()));
+
+    struct Case {
+        const char* what;
+        std::function<void()> press;
+        QString answer;    // the file the user picks; empty: cancelled
+        QString written;   // the file expected, empty for none
+        int number;
+        QString description;
+    };
+    const QString elsewhere = QString::fromStdString(home.path()) + "/elsewhere";
+    QDir().mkpath(elsewhere);
+    const Case cases[] = {
+        {"Ctrl+S on the main window, a picture without prompt",
+         [&] { QTest::keyClick(shown.window.get(), Qt::Key_S, Qt::ControlModifier); },
+         pictures_folder + "/plain.png", pictures_folder + "/plain.png", 32, ""},
+        {"the menu entry, a picture with its prompt, a name without suffix",
+         [&] {
+             shown.manager->show_prev_image();
+             save->trigger();
+         },
+         elsewhere + "/with prompt", elsewhere + "/with prompt.png", 31, QString::fromStdString(prompt)},
+        {"cancelled", [&] { save->trigger(); }, "", "", 0, ""},
+    };
+    QString folder = pictures_folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.clear();
+        if (!c.answer.isEmpty())
+            dialogs.answer_files({c.answer});
+        c.press();
+        ASSERT_EQ(dialogs.file_dialogs().size(), 1u);
+        const FileDialogRequest& asked = dialogs.file_dialogs()[0];
+        EXPECT_EQ(asked.kind, FileDialogRequest::Kind::SaveFile);
+        EXPECT_EQ(asked.caption, "Save Picture");
+        EXPECT_EQ(asked.parent, shown.window.get());
+        EXPECT_EQ(QFileInfo(asked.directory).absolutePath(), folder);
+        EXPECT_TRUE(asked.directory.endsWith(".png")) << asked.directory.toStdString();
+        EXPECT_TRUE(QDir(folder).exists());
+        if (c.written.isEmpty())
+            continue;
+        QImageReader reader(c.written);
+        EXPECT_EQ(reader.format(), "png");
+        EXPECT_EQ(reader.text("Description"), c.description);
+        const QImage written = reader.read();
+        EXPECT_EQ(PictureServer::number_of(written), c.number);
+        folder = QFileInfo(c.written).absolutePath();
+        EXPECT_EQ(shown.manager->save_folder(), folder);
+    }
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{"with prompt.png"});
+    EXPECT_EQ(QDir(pictures_folder).entryList(QDir::Files), QStringList{"plain.png"});
+
+    // From the viewer: its own Ctrl+S, the dialog over it.
+    shown.manager->toggle_full_screen_image(shown.window.get());
+    FullScreenImageManager* viewer = shown.manager->viewer();
+    ASSERT_NE(viewer, nullptr);
+    QApplication::setActiveWindow(viewer); // the offscreen platform leaves the main window active
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    dialogs.clear();
+    dialogs.answer_files({elsewhere + "/from the viewer.png"});
+    QTest::keyClick(viewer, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_EQ(dialogs.file_dialogs().size(), 1u);
+    EXPECT_EQ(dialogs.file_dialogs()[0].parent, viewer);
+    EXPECT_EQ(QImageReader(elsewhere + "/from the viewer.png").text("Description"), QString::fromStdString(prompt));
+    EXPECT_EQ(viewer->contextMenuPolicy(), Qt::ActionsContextMenu);
+
+    // A place that cannot be written: the user is told, nothing is left behind.
+    dialogs.clear();
+    dialogs.answer_files({elsewhere + "/gone/nope.png"});
+    EXPECT_FALSE(shown.manager->save_current_picture(viewer));
+    ASSERT_EQ(dialogs.titles(), QStringList{"Save Picture"});
+    EXPECT_EQ(dialogs.messages()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(dialogs.messages()[0].text_format, Qt::PlainText);
+    EXPECT_TRUE(dialogs.messages()[0].text.contains("nope.png")) << dialogs.messages()[0].text.toStdString();
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"from the viewer.png", "with prompt.png"}));
+    viewer->close();
+    flush_deferred_deletes();
 }
 
 // Runs in a child process on an X server with two screens of different sizes

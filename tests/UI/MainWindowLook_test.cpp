@@ -7,11 +7,13 @@
 
 #include "Core/HttpClient.h"
 #include "UI/ControlPanel.h"
+#include "UI/FullScreenImageManager.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
 #include "UI/LyricsManager.h"
 #include "UI/NavPanel.h"
 #include "UI/RightSidePanel.h"
+#include "UI/userPromptManger.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QTextEdit>
 
 #include <cstdlib>
@@ -65,6 +70,30 @@ QStringList squeezed_widgets(QWidget* window)
                              .arg(widget->height())
                              .arg(needed.width())
                              .arg(needed.height()));
+    }
+    return found;
+}
+
+// Buttons of the right-hand column that a user would have to scroll to, or
+// that the column's edge cuts; and a column taller than its place.
+QStringList column_buttons_out_of_sight(const RightSidePanel& panel)
+{
+    QStringList found;
+    const QScrollArea* area = panel.scroll_area;
+    const QWidget* column = area->widget();
+    if (area->verticalScrollBar()->maximum() > 0)
+        found.append(QString("the column scrolls by %1 px").arg(area->verticalScrollBar()->maximum()));
+    const QRect view = area->viewport()->rect();
+    for (QPushButton* button : column->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(column))
+            continue;
+        const QRect place(button->mapTo(area->viewport(), QPoint(0, 0)), button->size());
+        if (!view.contains(place))
+            found.append(QString("%1 is at y %2..%3, the column shows 0..%4")
+                             .arg(describe(button))
+                             .arg(place.top())
+                             .arg(place.bottom())
+                             .arg(view.bottom()));
     }
     return found;
 }
@@ -156,7 +185,9 @@ TEST_F(MainWindowLookTest, NothingIsClippedAtEitherSizeInEitherTheme)
         int width;
         int height;
     };
-    for (const Size size : {Size{1024, 700}, Size{1728, 936}}) {
+    // The first size, the application's 90 % of a 1920 x 1080 screen, and the
+    // same with a taskbar.
+    for (const Size size : {Size{1024, 700}, Size{1728, 972}, Size{1728, 936}}) {
         for (const bool dark : {true, false}) {
             const QString name = QString("main-%1-%2x%3").arg(dark ? "dark" : "light").arg(size.width).arg(size.height);
             SCOPED_TRACE(name.toStdString());
@@ -167,6 +198,7 @@ TEST_F(MainWindowLookTest, NothingIsClippedAtEitherSizeInEitherTheme)
 
             EXPECT_EQ(window.size(), QSize(size.width, size.height));
             EXPECT_EQ(squeezed_widgets(&window), QStringList{});
+            EXPECT_EQ(column_buttons_out_of_sight(*window.right_side_panel), QStringList{});
             QWidget* column = window.right_side_panel->scroll_area->widget();
             EXPECT_LE(column->minimumSizeHint().width(), RightSidePanel::kColumnWidth);
             EXPECT_TRUE(window.right_side_panel->start_button->isVisible());
@@ -175,6 +207,19 @@ TEST_F(MainWindowLookTest, NothingIsClippedAtEitherSizeInEitherTheme)
             EXPECT_GE(picture.height(), ImagePanel::kImageHeight);
             EXPECT_GT(picture.width(), size.width / 2);
             save(window, name);
+
+            // The picture full screen (F), on black in either theme.
+            QTest::keyClick(&window, Qt::Key_F);
+            FullScreenImageManager* viewer = window.image_manager->viewer();
+            ASSERT_NE(viewer, nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+            const QImage full = viewer->grab().toImage();
+            EXPECT_EQ(full.pixelColor(1, 1), QColor(Qt::black));
+            EXPECT_EQ(full.pixelColor(full.width() - 2, full.height() - 2), QColor(Qt::black));
+            if (size.width == 1024)
+                save(*viewer, name + "-viewer");
+            QTest::keyClick(viewer, Qt::Key_Escape);
+            flush_deferred_deletes();
 
             // The Settings menu as it opens under its button.
             QMenu* menu = window.nav_panel->settingsMenu;
@@ -187,11 +232,15 @@ TEST_F(MainWindowLookTest, NothingIsClippedAtEitherSizeInEitherTheme)
         }
     }
 
-    // The feedback editor in place of the prompt view.
+    // The feedback editor in place of the prompt view, at the smallest size.
+    window.resize(1024, 700);
     window.right_side_panel->aid_prompts_button->click();
     QApplication::processEvents();
     EXPECT_EQ(squeezed_widgets(&window), QStringList{});
+    EXPECT_EQ(column_buttons_out_of_sight(*window.right_side_panel), QStringList{});
+    EXPECT_GT(window.user_prompt_manager->feedback_input->height(), 40);
     save(window, "main-light-aid-prompts");
+    window.resize(1728, 936);
 
     // The column hidden: the left column takes the room.
     window.right_side_panel->hide_panel();
@@ -227,6 +276,7 @@ TEST_F(MainWindowLookTest, EachPlatformsControlsFitTheSmallWindow)
             window.show();
             QApplication::processEvents();
             EXPECT_EQ(squeezed_widgets(&window), QStringList{});
+            EXPECT_EQ(column_buttons_out_of_sight(*window.right_side_panel), QStringList{});
             EXPECT_TRUE(window.playback_controls()->isVisible());
             save(window, QString("controls-%1-%2").arg(c.platform).arg(dark ? "dark" : "light"));
         }

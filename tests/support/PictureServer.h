@@ -5,6 +5,8 @@
 // body that is not a picture, a missing picture, a delayed or hung answer).
 //
 //   GET /pic/<w>x<h>/<n>.png          a w x h PNG of colour_of(n)
+//   GET /pic16/<w>x<h>/<n>.png        the same in 16 bits a channel
+//   GET /flaky/<k>/<n>.png            503 for the first k requests, then a 32 x 24 picture n
 //   GET /slow/<ms>/<n>.png            a 32 x 24 picture n, held back <ms> milliseconds
 //   GET /moved/<n>                    302 to /pic/32x24/<n>.png
 //   GET /text                         200, a text body
@@ -12,6 +14,7 @@
 //   GET /missing                      404
 //   GET /hang                         no answer for a minute (a stop cuts it short)
 
+#include "PngWriter.h"
 #include "StubServer.h"
 
 #include <QBuffer>
@@ -19,6 +22,8 @@
 #include <QImage>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 class PictureServer {
@@ -29,6 +34,19 @@ public:
             int w = 0, h = 0, n = 0;
             std::sscanf(request.path.c_str(), "/pic/%dx%d/%d.png", &w, &h, &n);
             return png_answer(png(w, h, n));
+        });
+        server_.route("GET", R"(/pic16/(\d+)x(\d+)/(\d+)\.png)", [](const RecordedRequest& request) {
+            int w = 0, h = 0, n = 0;
+            std::sscanf(request.path.c_str(), "/pic16/%dx%d/%d.png", &w, &h, &n);
+            return png_answer(png16(w, h, n));
+        });
+        server_.route("GET", R"(/flaky/(\d+)/(\d+)\.png)", [this](const RecordedRequest& request) {
+            int failures = 0, n = 0;
+            std::sscanf(request.path.c_str(), "/flaky/%d/%d.png", &failures, &n);
+            std::lock_guard<std::mutex> lock(flaky_mutex_);
+            if (flaky_requests_[request.path]++ < failures)
+                return StubAnswer::text("busy", 503);
+            return png_answer(png(32, 24, n));
         });
         server_.route("GET", R"(/slow/(\d+)/(\d+)\.png)", [](const RecordedRequest& request) {
             int ms = 0, n = 0;
@@ -50,6 +68,15 @@ public:
     std::string picture(int n, int width = 32, int height = 24) const
     {
         return url("/pic/" + std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(n) + ".png");
+    }
+    std::string picture16(int n, int width = 32, int height = 24) const
+    {
+        return url("/pic16/" + std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(n) +
+                   ".png");
+    }
+    std::string flaky_picture(int n, int failures) const
+    {
+        return url("/flaky/" + std::to_string(failures) + "/" + std::to_string(n) + ".png");
     }
     std::string slow_picture(int n, int delay_ms) const
     {
@@ -80,6 +107,15 @@ public:
         return bytes.toStdString();
     }
 
+    // colour_of(n) in 16 bits a channel: each 8-bit value v as v * 257.
+    static std::string png16(int width, int height, int n)
+    {
+        const QColor c = colour_of(n);
+        return PngWriter::encode_flat_rgb16(width, height, static_cast<std::uint16_t>(c.red() * 257),
+                                            static_cast<std::uint16_t>(c.green() * 257),
+                                            static_cast<std::uint16_t>(c.blue() * 257));
+    }
+
 private:
     static StubAnswer png_answer(std::string body)
     {
@@ -89,5 +125,7 @@ private:
         return answer;
     }
 
+    std::mutex flaky_mutex_;
+    std::map<std::string, int> flaky_requests_;
     StubServer server_; // last: its threads stop before anything else goes
 };
