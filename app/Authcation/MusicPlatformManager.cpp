@@ -110,6 +110,8 @@ void MusicPlatformManager::build_widgets()
     disconnect_apple_music_btn = styled_button(QStringLiteral("Disconnect Apple Music"), "danger", this);
     local_music_button = styled_button(QStringLiteral("Open Local Playlist"), nullptr, this);
     status_label = new QLabel(QStringLiteral("Status: Checking…"), this);
+    // It shows the Spotify display name: text, never markup.
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     for (QWidget* widget : std::initializer_list<QWidget*>{login_button, disconnect_button, apple_button,
                                                            disconnect_apple_music_btn, local_music_button,

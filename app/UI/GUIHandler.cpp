@@ -55,19 +55,6 @@ QString platform_label(const QString& platform)
     return QStringLiteral("a music platform");
 }
 
-// A box whose text carries outside text (a display name, a stored value, a
-// failure's trace): shown as written, never read as markup.
-void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
-{
-    MessageBoxRequest box;
-    box.parent = parent;
-    box.icon = icon;
-    box.title = title;
-    box.text = text;
-    box.text_format = Qt::PlainText;
-    Dialogs::message_box(box);
-}
-
 } // namespace
 
 const QStringList GUIHandler::kStyleNames = {
@@ -302,7 +289,7 @@ void GUIHandler::show_song(const SongRecord& song)
 void GUIHandler::handle_backend_error(const QString& message)
 {
     Log::error("Backend error: " + message.toStdString());
-    plain_box(this, QMessageBox::Critical, QStringLiteral("Backend Error"), message);
+    Dialogs::critical(this, QStringLiteral("Backend Error"), message);
 }
 
 // --- platform changes --------------------------------------------------------------
@@ -335,8 +322,8 @@ void GUIHandler::apply_spotify_platform_change()
         connected_spotify_user = music_platform_manager->connected_user_display_name();
         playback_layer->initialize_main_with_spotify(spotify_client);
         const QString name = connected_spotify_user.isEmpty() ? QStringLiteral("Your Account") : connected_spotify_user;
-        plain_box(this, QMessageBox::Information, QStringLiteral("Spotify Connected"),
-                  QStringLiteral("Connected to Spotify as %1.").arg(name));
+        Dialogs::information(this, QStringLiteral("Spotify Connected"),
+                             QStringLiteral("Connected to Spotify as %1.").arg(name));
         return;
     }
     if (stored == QLatin1String("apple"))
@@ -346,8 +333,8 @@ void GUIHandler::apply_spotify_platform_change()
         Dialogs::warning(this, QStringLiteral("No Platform Connected"),
                          QStringLiteral("You're not currently connected to any music platform."));
     else
-        plain_box(this, QMessageBox::Warning, QStringLiteral("Unknown Platform"),
-                  QStringLiteral("The value '%1' is not recognized.").arg(stored));
+        Dialogs::warning(this, QStringLiteral("Unknown Platform"),
+                         QStringLiteral("The value '%1' is not recognized.").arg(stored));
     // The stored platform is stale when recording the connection failed; the client is held all the same.
     playback_layer->initialize_main_with_spotify(spotify_client);
 }
