@@ -665,6 +665,16 @@ void MusicPlatformManager::_handle_play_row_request(int row)
     } catch (const std::exception& e) {
         Log::print(std::string("[LocalMusic] Could not connect the local platform: ") + e.what());
     }
+    // The main window builds the local player once this action has returned
+    // (its slot of platform_changed is queued); a call queued now comes
+    // after that rebuild and finds the new player's handler.
+    QMetaObject::invokeMethod(
+        this, [this, row] { CrashReporter::run_guarded([this, row] { play_row_with_handler(row); }); },
+        Qt::QueuedConnection);
+}
+
+void MusicPlatformManager::play_row_with_handler(int row)
+{
     // A copy: the handler may register its successor while it runs.
     const std::function<void(int)> handler = play_row_handler_;
     if (handler) {

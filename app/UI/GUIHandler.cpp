@@ -146,11 +146,13 @@ void GUIHandler::setup_connections()
             qOverload<const QString&>(&PromptManager::select_prompt_type));
     connect(right_side_panel->change_font_button, &QPushButton::clicked, lyrics_manager,
             &LyricsManager::change_text_size);
-    // Runs inside the platform manager's emitting call: the new layer exists
-    // when that call returns.
-    connect(music_platform_manager, &MusicPlatformManager::platform_changed, this, [this](const QString& next) {
-        CrashReporter::run_guarded([this, &next] { apply_platform_change(next); });
-    });
+    // Queued: the rebuild runs after the platform manager's action has
+    // returned, with a budget of its own (that action may have spent its own
+    // on a slow login or profile call). Changes apply in the order they came.
+    connect(
+        music_platform_manager, &MusicPlatformManager::platform_changed, this,
+        [this](const QString& next) { CrashReporter::run_guarded([this, &next] { apply_platform_change(next); }); },
+        Qt::QueuedConnection);
     connect(music_platform_manager, &MusicPlatformManager::spotify_disconnected, this,
             CrashReporter::guarded(this, &GUIHandler::handle_spotify_disconnected));
     connect(playback_layer, &PlaybackLayer::backend_error, this, &GUIHandler::handle_backend_error);
@@ -185,6 +187,7 @@ void GUIHandler::clear_spotify_cache_on_startup()
 QString GUIHandler::read_stored_platform(const std::string& failure_prefix)
 {
     const StoredPlatform stored = auth.stored_platform(user_id.toStdString());
+    stored_platform_unread_ = stored.failed();
     if (stored.failed())
         Log::error(failure_prefix + stored.error);
     return QString::fromStdString(stored.platform_or_null());
@@ -227,6 +230,10 @@ void GUIHandler::insert_playback_controls()
 void GUIHandler::start_backend()
 {
     const UserActionDeadline deadline;
+    // "null" after a failed read stands for "unknown": the stored platform
+    // may be Apple Music linked in an earlier run, so it is read again.
+    if (!main() && stored_platform_unread_)
+        platform = read_stored_platform("Error loading user platform: ");
     if (!main() && platform == QLatin1String("apple") && apple_token_present())
         playback_layer->initialize_main_with_apple_music();
     if (!main()) {
@@ -303,6 +310,7 @@ void GUIHandler::apply_platform_change(const QString& new_platform)
         apply_spotify_platform_change();
     Log::info("Applying platform change to: " + new_platform.toStdString());
     platform = new_platform;
+    stored_platform_unread_ = false;
     if (new_platform == QLatin1String("apple")) {
         playback_layer->initialize_main_with_apple_music();
         control_panel->set_song_info(kDash, kDash);
@@ -318,7 +326,8 @@ void GUIHandler::apply_spotify_platform_change()
         spotify_client = std::move(client);
     const QString stored = read_stored_platform("Could not read user platform info: ");
     platform = stored;
-    if (stored == QLatin1String("spotify")) {
+    // An unread platform is no stored "null": the connection itself is held.
+    if (stored == QLatin1String("spotify") || stored_platform_unread_) {
         connected_spotify_user = music_platform_manager->connected_user_display_name();
         playback_layer->initialize_main_with_spotify(spotify_client);
         const QString name = connected_spotify_user.isEmpty() ? QStringLiteral("Your Account") : connected_spotify_user;

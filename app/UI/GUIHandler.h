@@ -102,7 +102,7 @@ private:
     void setup_connections();
     void setup_timers();
     // users/<uid>/info/platform, or "null" (logging `failure_prefix` and the
-    // error) when the read fails.
+    // error) when the read fails; remembers whether it failed.
     QString read_stored_platform(const std::string& failure_prefix);
     // Whether users/<uid>/appleMusic/userToken holds a token; a failed read
     // is logged and counts as none.
@@ -111,4 +111,7 @@ private:
     void show_song(const SongRecord& song);
 
     bool released_ = false;
+    // The last read of the stored platform failed (a time-out, a refusal):
+    // `platform` then holds "null" for want of the stored value.
+    bool stored_platform_unread_ = false;
 };

@@ -16,6 +16,7 @@
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
+#include "support/ModalLoopGuard.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedRunLog.h"
 #include "support/TempDir.h"
@@ -29,6 +30,7 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -267,9 +269,11 @@ TEST_F(MusicPlatformManagerTest, DetectsTheEffectivePlatformAndAMismatch)
 
 TEST_F(MusicPlatformManagerTest, OneConnectionAtATime)
 {
+    const ModalLoopGuard no_modal_loop;
     db.page_writes("users/u1/info/platform", "apple");
     auto apple = make_manager();
     apple->connect_to_spotify();
+    EXPECT_EQ(no_modal_loop.reached(), QString());
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Disconnect Apple Music");
     EXPECT_EQ(boxes.messages()[0].text, "Please disconnect Apple Music first (single connection at a time).");
@@ -281,6 +285,7 @@ TEST_F(MusicPlatformManagerTest, OneConnectionAtATime)
     db.page_writes("users/u1/info/platform", "spotify");
     auto on_spotify = make_manager();
     on_spotify->connect_to_apple_music();
+    EXPECT_EQ(no_modal_loop.reached(), QString()) << "only the facade's box may answer";
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Disconnect Spotify");
     EXPECT_EQ(boxes.messages()[0].text, "Please disconnect Spotify first (single connection at a time).");
@@ -709,18 +714,30 @@ TEST_F(MusicPlatformManagerTest, PlayingARowWithoutAPlayerSaysSo)
     auto manager = make_manager();
     manager->_handle_play_row_request(1);
     EXPECT_EQ(events, QStringList{"platform local"});
+    EXPECT_TRUE(boxes.messages().empty()) << "the row is played once the switch has been handled";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Local player not ready");
     EXPECT_EQ(boxes.messages()[0].text, "Open the Local player first so it can handle playback.");
 }
 
-// The main window's part, as it is built: on a switch to "local" it deletes
-// the old player control with deleteLater, builds a new one on the live
-// playlist and registers its play_row, all inside the switch.
+// The main window's part, as it is built: after a switch to "local" (its
+// slot is queued) it deletes the old player control with deleteLater, builds
+// a new one on the live playlist and registers its play_row.
+// Rejects a modal dialog still open when the scope is left, so that a
+// failed check inside its loop ends the loop instead of leaving it waiting.
+auto close_when_left(QDialog* dialog)
+{
+    return qScopeGuard([guarded = QPointer<QDialog>(dialog)] {
+        if (guarded && guarded->isVisible())
+            guarded->reject();
+    });
+}
+
 struct MainWindowStandIn {
     explicit MainWindowStandIn(MusicPlatformManager& manager) : manager(manager)
     {
-        QObject::connect(&manager, &MusicPlatformManager::platform_changed, [this](const QString& platform) {
+        QObject::connect(&manager, &MusicPlatformManager::platform_changed, &manager, [this](const QString& platform) {
             if (control)
                 control->deleteLater();
             control = nullptr;
@@ -733,7 +750,7 @@ struct MainWindowStandIn {
                     guarded->play_row(row);
             });
             ++builds;
-        });
+        }, Qt::QueuedConnection);
     }
     ~MainWindowStandIn() { delete control.data(); }
 
@@ -753,6 +770,7 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
     std::vector<int> highlighted;
     QTimer::singleShot(0, [&] {
         LocalMusicDialog* dialog = manager->open_dialog();
+        const auto end_modal_loop = close_when_left(dialog);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->playlist_screen()->table()->selectionModel()->selectedRows().value(0).row(), 0)
             << "the current song is highlighted";
@@ -760,7 +778,7 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
         const QPoint row1 = table->visualItemRect(table->item(1, 1)).center();
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row1);
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, row1);
-        EXPECT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(QTest::qWaitFor(
             [&] { return window.control && window.control->player()->state() == QMediaPlayer::PlayingState; },
             kWaitMs));
         // The highlight follows the player: the next song.
@@ -780,9 +798,12 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
     // Switching away and back builds a fresh player on the same playlist.
     manager->disconnect_from_local_music();
     manager->_handle_play_row_request(1);
-    EXPECT_EQ(window.builds, 2);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window.control && window.control->player()->state() == QMediaPlayer::PlayingState; }, kWaitMs));
+        [&] {
+            return window.builds == 2 && window.control &&
+                   window.control->player()->state() == QMediaPlayer::PlayingState;
+        },
+        kWaitMs));
     EXPECT_EQ(manager->local_playlist()->currentIndex(), 1);
 }
 
@@ -793,12 +814,14 @@ TEST_F(MusicPlatformManagerTest, AddingInTheDialogSavesAtOnceAndKeepsThePlayingS
     auto manager = make_manager();
     MainWindowStandIn window(*manager);
     manager->_handle_play_row_request(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.control->player()->position() > 300; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.control && window.control->player()->position() > 300; },
+                                kWaitMs));
     const qint64 reached = window.control->player()->position();
 
     const std::string source = write_tone_wav(home.file("new.wav"), 500);
     QTimer::singleShot(0, [&] {
         LocalMusicDialog* dialog = manager->open_dialog();
+        const auto end_modal_loop = close_when_left(dialog);
         ASSERT_TRUE(dialog);
         dialog->playlist_screen()->add_button()->click();
         boxes.answer_files({QString::fromStdString(source)});
@@ -815,6 +838,7 @@ TEST_F(MusicPlatformManagerTest, AddingInTheDialogSavesAtOnceAndKeepsThePlayingS
     EXPECT_EQ(saved[1].at("file_path"), library.file("songs/new.wav"));
     EXPECT_EQ(manager->local_playlist()->mediaCount(), 2);
     EXPECT_EQ(manager->local_playlist()->data(), saved);
+    ASSERT_TRUE(window.control);
     EXPECT_EQ(window.control->player()->state(), QMediaPlayer::PlayingState);
     EXPECT_GT(window.control->player()->position(), reached);
 }

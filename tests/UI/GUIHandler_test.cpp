@@ -68,7 +68,7 @@ protected:
     {
         rig.add_song("Night Drive", "The Lanterns", "city lights\nempty roads");
         GUIHandler& window = rig.open();
-        window.music_platform_manager->connect_to_local_music();
+        rig.connect_local_music(window);
         rig.start(window);
         const std::shared_ptr<Main> session = window.main();
         EXPECT_TRUE(pump_until([&] { return !session->urlList().empty(); }, 30000));
@@ -177,13 +177,25 @@ TEST_F(GUIHandlerTest, ConstructionDeletesTheSpotifyTokenCache)
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "INFO: No Spotify cache found at startup."));
 }
 
-TEST_F(GUIHandlerTest, AFailedReadOfTheStoredPlatformCountsAsNull)
+TEST_F(GUIHandlerTest, AFailedReadOfTheStoredPlatformCountsAsNullUntilStartReadsItAgain)
 {
-    rig.db.server().route("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
+    rig.store(kUserPath + "/info/platform", "apple");
+    rig.db.page_writes(kUserPath + "/appleMusic", {{"userToken", "linked-in-an-earlier-run"}});
+    // Both reads of the construction fail; later ones succeed.
+    for (int read = 0; read < 2; ++read)
+        rig.db.server().script("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
     GUIHandler& window = rig.open();
     EXPECT_EQ(window.platform, "null");
     EXPECT_EQ(window.main(), nullptr);
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "ERROR: Error loading user platform: "));
+
+    // The failure was no stored value: Start reads the platform again and runs.
+    rig.start(window);
+    EXPECT_TRUE(rig.dialogs.titles().isEmpty()) << rig.dialogs.titles().join(", ").toStdString();
+    EXPECT_EQ(window.platform, "apple");
+    ASSERT_NE(window.main(), nullptr);
+    EXPECT_EQ(window.main()->platform, "apple");
+    EXPECT_FALSE(start_enabled(window));
 }
 
 TEST_F(GUIHandlerTest, AnAppleMusicTokenWrittenAfterConstructionLetsStartBuildTheSession)
@@ -210,7 +222,7 @@ TEST_F(GUIHandlerTest, StartStopStartReusesTheSessionAndStartsItsLoopsOnce)
 {
     rig.add_song("Night Drive", "The Lanterns");
     GUIHandler& window = rig.open();
-    window.music_platform_manager->connect_to_local_music();
+    rig.connect_local_music(window);
     const std::shared_ptr<Main> session = window.main();
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->platform, "local");
@@ -361,7 +373,7 @@ TEST_F(GUIHandlerTest, APlatformChangeWhileRunningStopsAndBuildsTheNewLayer)
     EXPECT_EQ(window.findChildren<LocalMusicControl*>().size(), 0);
 
     // To Apple Music: the listener comes up and both song texts read a dash.
-    window.music_platform_manager->_set_platform("apple");
+    rig.switch_platform(window, "apple");
     EXPECT_EQ(window.main()->platform, "apple");
     EXPECT_STREQ(controls_kind(window), "apple");
     EXPECT_EQ(window.control_panel->song_info_label->text(), "—");
@@ -371,7 +383,7 @@ TEST_F(GUIHandlerTest, APlatformChangeWhileRunningStopsAndBuildsTheNewLayer)
 
     // To nothing: no layer, the listener stopped.
     const std::shared_ptr<AppleMusicSocketListener> listener = window.playback_layer->apple_socket_listener();
-    window.music_platform_manager->_set_platform("null");
+    rig.switch_platform(window, "null");
     EXPECT_EQ(window.main(), nullptr);
     EXPECT_STREQ(controls_kind(window), "");
     EXPECT_EQ(window.playback_layer->apple_socket_listener(), nullptr);
@@ -385,15 +397,18 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
         const char* what;
         json stored_before; // what info/platform holds when recording the connection fails
         bool write_fails;
+        bool read_fails;
         QString box_title;
         QString box_text;
     };
     const Case cases[] = {
-        {"recorded", nullptr, false, "Spotify Connected", "Connected to Spotify as Dana."},
-        {"nothing recorded", nullptr, true, "No Platform Connected",
+        {"recorded", nullptr, false, false, "Spotify Connected", "Connected to Spotify as Dana."},
+        {"nothing recorded", nullptr, true, false, "No Platform Connected",
          "You're not currently connected to any music platform."},
-        {"Apple Music left over", "apple", true, "Apple Music Connected", "Connected to Apple Music."},
-        {"an unknown value", "<tidal>", true, "Unknown Platform", "The value '<tidal>' is not recognized."},
+        {"Apple Music left over", "apple", true, false, "Apple Music Connected", "Connected to Apple Music."},
+        {"an unknown value", "<tidal>", true, false, "Unknown Platform", "The value '<tidal>' is not recognized."},
+        // A read that fails tells nothing of what is stored: the connection itself is held.
+        {"the stored value unread", nullptr, false, true, "Spotify Connected", "Connected to Spotify as Dana."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +417,8 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
         rig.store(kUserPath + "/info/platform", c.stored_before);
         if (c.write_fails)
             rig.db.server().script("PATCH", ".*/info\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
+        if (c.read_fails)
+            rig.db.server().script("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
         rig.dialogs.clear();
 
         rig.connect_spotify(window);
@@ -418,6 +435,25 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
     }
 }
 
+// The success step of a Spotify login may spend most of its budget: a slow
+// profile call, then the record's write and the reflection's read on a slow
+// database. The window's connection steps run afterwards with their own.
+TEST_F(GUIHandlerTest, SpotifyConnectionStepsAfterASlowProfileCallReadTheStoredPlatform)
+{
+    GUIHandler& window = rig.open();
+    rig.spotify.api().script("GET", "/v1/me",
+                             StubAnswer::delayed(4900, StubAnswer::json(R"({"display_name": "Dana", "id": "dana"})")));
+    rig.db.server().set_latency_ms(2000);
+    rig.connect_spotify(window);
+    rig.db.server().set_latency_ms(0);
+
+    EXPECT_EQ(rig.dialogs.titles(), QStringList{"Spotify Connected"});
+    EXPECT_FALSE(rig.log.contains(Log::Channel::Diagnostic, "Could not read user platform info"));
+    EXPECT_EQ(window.platform, "spotify");
+    ASSERT_NE(window.main(), nullptr);
+    EXPECT_EQ(window.main()->platform, "spotify");
+}
+
 TEST_F(GUIHandlerTest, ASpotifyDisconnectWhileRunningEmptiesTheControlsSlot)
 {
     GUIHandler& window = rig.open();
@@ -429,6 +465,7 @@ TEST_F(GUIHandlerTest, ASpotifyDisconnectWhileRunningEmptiesTheControlsSlot)
     rig.dialogs.clear();
 
     window.music_platform_manager->disconnect_from_spotify();
+    main_window_rig::deliver_queued_calls();
     EXPECT_EQ(rig.dialogs.titles(), QStringList{"Disconnected"});
     EXPECT_FALSE(session->running);
     EXPECT_EQ(window.main(), nullptr);
