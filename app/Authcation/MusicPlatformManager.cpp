@@ -11,7 +11,9 @@
 #include "Core/Settings.h"
 #include "Core/UserActionDeadline.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
@@ -249,9 +251,31 @@ void MusicPlatformManager::connect_to_spotify()
     login_watchdog_->start();
 
     auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
+    spotify_auth->set_browser_unavailable_handler([target = self_](const QUrl& consent_page) {
+        if (MusicPlatformManager* manager = target->data())
+            manager->show_login_address(consent_page);
+    });
     const int attempt = ++login_attempt_;
     // Detached: a login that never ends must not keep the process alive.
     std::thread(&MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_, attempt).detach();
+}
+
+void MusicPlatformManager::show_login_address(const QUrl& consent_page)
+{
+    const QString address = consent_page.toString(QUrl::FullyEncoded);
+    MessageBoxRequest box;
+    box.icon = QMessageBox::Information;
+    box.parent = this;
+    box.title = QStringLiteral("Open the Spotify Login");
+    box.text = QStringLiteral("No web browser could be opened for the Spotify login. "
+                              "Open this address in a browser to log in:\n\n") +
+               address;
+    box.informative_text = QStringLiteral("Lumetto connects once the login in the browser is done.");
+    box.text_selectable = true;
+    box.buttons = QMessageBox::Ok;
+    box.custom_buttons = {{QStringLiteral("Copy Address"), QMessageBox::ActionRole}};
+    if (Dialogs::message_box(box).custom_index == 0)
+        QGuiApplication::clipboard()->setText(address);
 }
 
 void MusicPlatformManager::on_login_watchdog()

@@ -112,6 +112,10 @@ public:
     // The playlist dialog while it is open.
     LocalMusicDialog* open_dialog() const;
 
+    // Shows the Spotify consent page's address when no browser could be
+    // opened for it: selectable, with a button that copies it.
+    void show_login_address(const QUrl& consent_page);
+
     // The login watchdog of the latest Connect.
     QTimer* login_watchdog() const { return login_watchdog_; }
 

@@ -29,6 +29,8 @@ struct MessageBoxRequest {
     // values, failures), so they show it as written unless a caller asks
     // for markup on purpose.
     Qt::TextFormat text_format = Qt::PlainText;
+    // The text can be selected and copied (an address the user is to open).
+    bool text_selectable = false;
     // A non-modal box is shown and left open; its answer is always empty.
     bool modal = true;
     QWidget* parent = nullptr;

@@ -13,6 +13,8 @@ MessageBoxAnswer QtDialogHandler::message_box(const MessageBoxRequest& request)
     box->setWindowTitle(request.title);
     box->setTextFormat(request.text_format);
     box->setText(request.text);
+    if (request.text_selectable)
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     if (!request.informative_text.isEmpty()) {
         box->setInformativeText(request.informative_text);
         // QMessageBox reads its informative text as automatic text, whatever the box's format.

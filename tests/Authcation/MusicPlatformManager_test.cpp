@@ -25,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QHostAddress>
 #include <QLabel>
@@ -69,17 +71,14 @@ public:
             visit.join();
     }
     void set_follows(bool follows) { follows_ = follows; }
+    // Without a browser, opening an address fails (the handler cannot be called).
+    void set_available(bool available)
+    {
+        QDesktopServices::setUrlHandler("http", this, available ? "open" : "no_browser_on_this_desktop");
+    }
     int opened() const { return opened_; }
 
-public slots:
-    void open(const QUrl& url)
-    {
-        ++opened_;
-        if (follows_)
-            visit(url);
-    }
-
-private:
+    // The user opens `url` in a browser of their own.
     void visit(const QUrl& url)
     {
         visits_.emplace_back([address = url.toString(QUrl::FullyEncoded).toStdString()] {
@@ -90,6 +89,15 @@ private:
         });
     }
 
+public slots:
+    void open(const QUrl& url)
+    {
+        ++opened_;
+        if (follows_)
+            visit(url);
+    }
+
+private:
     bool follows_ = true;
     int opened_ = 0;
     std::vector<std::thread> visits_;
@@ -324,6 +332,37 @@ TEST_F(MusicPlatformManagerTest, ConnectsSpotifyFromLocalMusic)
     QTest::qWait(50);
     EXPECT_EQ(manager->status_label->text(), "Spotify Status: Connected (Dana)");
     EXPECT_FALSE(manager->login_button->isHidden() && manager->login_button->isEnabled());
+}
+
+// No browser on this desktop: the user is told at once where to log in,
+// and a login finished from that address connects as usual.
+TEST_F(MusicPlatformManagerTest, WithoutABrowserTheLoginAddressIsShownAtOnceToCopy)
+{
+    browser.set_available(false);
+    boxes.answer_custom("Copy Address");
+    QGuiApplication::clipboard()->clear();
+    auto manager = make_manager();
+    manager->connect_to_spotify();
+    ASSERT_TRUE(wait_for_box("Open the Spotify Login"));
+
+    const MessageBoxRequest& box = boxes.messages().back();
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_TRUE(box.text_selectable);
+    EXPECT_EQ(box.text_format, Qt::PlainText);
+    ASSERT_EQ(box.custom_buttons.size(), 1);
+    EXPECT_EQ(box.custom_buttons[0].text, "Copy Address");
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    const QString address = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(address.startsWith(QString::fromStdString(spotify.accounts_base_url()) + "/authorize?"))
+        << address.toStdString();
+    EXPECT_TRUE(box.text.endsWith("\n\n" + address)) << box.text.toStdString();
+    EXPECT_EQ(browser.opened(), 0);
+    EXPECT_TRUE(manager->login_watchdog()->isActive()) << "the login waits for the browser still";
+
+    browser.visit(QUrl(address));
+    ASSERT_TRUE(wait_for_event("platform spotify"));
+    EXPECT_EQ(boxes.titles(), QStringList{"Open the Spotify Login"});
+    EXPECT_EQ(manager->status_label->text(), "Spotify Status: Connected (Dana)");
 }
 
 TEST_F(MusicPlatformManagerTest, AnUnfinishedLoginFreesTheConnectButtonAfterItsWatchdog)
