@@ -5,6 +5,7 @@
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/Log.h"
+#include "Core/PeriodicCall.h"
 #include "Core/UserActionDeadline.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/Main.h"
@@ -161,6 +162,7 @@ void GUIHandler::setup_connections()
 void GUIHandler::setup_timers()
 {
     update_timer->setInterval(kPollIntervalMs);
+    poll_call_ = std::make_unique<PeriodicCall>(update_timer, kPollIntervalMs, "Song poll");
     connect(update_timer, &QTimer::timeout, this, CrashReporter::guarded(this, &GUIHandler::update_song_info));
 }
 
@@ -253,24 +255,26 @@ void GUIHandler::stop_backend()
 
 void GUIHandler::update_song_info()
 {
-    const UserActionDeadline deadline;
-    try {
-        feedback_list = user_prompt_manager->get_feedback_list();
-        if (!feedback_list.empty())
-            Log::info("User Feedback: " + GptHandler::bracket_list(feedback_list));
-        if (const std::shared_ptr<Main> session = main()) {
-            const std::optional<SongRecord> song = session->current_song_finder->find_current_song();
-            if (song)
-                show_song(*song);
-            else
-                Log::info("No current song yet (socket may not have sent data).");
+    // The sources answer nothing for a failed query, so only a time-out
+    // tells the poll that the service does not answer.
+    const std::shared_ptr<PeriodicCall::Service> service = playback_layer->polled_service();
+    poll_call_->run(*service, [this] {
+        try {
+            feedback_list = user_prompt_manager->get_feedback_list();
+            if (!feedback_list.empty())
+                Log::info("User Feedback: " + GptHandler::bracket_list(feedback_list));
+            if (const std::shared_ptr<Main> session = main()) {
+                const std::optional<SongRecord> song = session->current_song_finder->find_current_song();
+                if (song)
+                    show_song(*song);
+                else
+                    Log::info("No current song yet (socket may not have sent data).");
+            }
+        } catch (const std::exception& e) {
+            Log::error(std::string("Error updating song info: ") + e.what());
         }
-    } catch (const std::exception& e) {
-        Log::error(std::string("Error updating song info: ") + e.what());
-    }
-    // A poll whose query ran long does not fire again at once.
-    if (update_timer->isActive() && deadline.elapsed_ms() >= update_timer->interval())
-        update_timer->start();
+        return PeriodicCall::Outcome::Succeeded;
+    });
 }
 
 QString GUIHandler::song_link(const QString& name, const QString& url)

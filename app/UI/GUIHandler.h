@@ -18,6 +18,7 @@ class LyricsManager;
 class Main;
 class MusicPlatformManager;
 class NavPanel;
+class PeriodicCall;
 class PlaybackLayer;
 class PromptManager;
 class QTimer;
@@ -34,7 +35,7 @@ class userPromptManger;
 // server back when it closes.
 //
 // Everything runs on the GUI thread; the service calls of each action are
-// bounded by a UserActionDeadline.
+// bounded by a UserActionDeadline, the poll's query by a PeriodicCall.
 class GUIHandler : public QWidget {
     Q_OBJECT
 
@@ -110,6 +111,7 @@ private:
     void build_stored_apple_session();
     void show_song(const SongRecord& song);
 
+    std::unique_ptr<PeriodicCall> poll_call_;
     bool released_ = false;
     // The last read of the stored platform failed (a time-out, a refusal):
     // `platform` then holds "null" for want of the stored value.

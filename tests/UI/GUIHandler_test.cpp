@@ -14,6 +14,7 @@
 #include "UI/userPromptManger.h"
 #include "Handlers/AppleMusicSocketListener.h"
 #include "Handlers/BackendWorker.h"
+#include "support/PeriodicCallClock.h"
 #include "support/QtPrinters.h"
 
 #include <gmock/gmock.h>
@@ -216,6 +217,81 @@ TEST_F(GUIHandlerTest, AnAppleMusicTokenWrittenAfterConstructionLetsStartBuildTh
     EXPECT_TRUE(pump_until([&] { return running(window.main()); }));
     EXPECT_FALSE(start_enabled(window));
     EXPECT_FALSE(rig.log.contains("written-by-the-login-page"));
+}
+
+// The poll of an Apple Music session reads the database on the GUI thread.
+// While the database does not answer, each poll gives up after about a
+// second and the polls move apart (10, 20, 30 s); an answer brings back the
+// five seconds.
+TEST_F(GUIHandlerTest, AHungDatabaseMovesThePollsApartUntilItAnswersAgain)
+{
+    rig.store(kUserPath + "/info/platform", "apple");
+    rig.db.page_writes(kUserPath + "/appleMusic", {{"userToken", "linked"}});
+    rig.db.page_writes(kUserPath + "/player/apple/nowPlaying",
+                       {{"track", {{"id", "am-1"}, {"name", "Harbour Lights"}, {"artist", "The Piers"}}}});
+    PeriodicCallClock clock;
+    GUIHandler& window = rig.open();
+    ASSERT_NE(window.main(), nullptr);
+    window.update_timer->start(GUIHandler::kPollIntervalMs);
+    const std::string now_playing = "/" + kUserPath + "/player/apple/nowPlaying.json";
+    rig.db.server().set_latency_ms(60000);
+
+    std::vector<int> intervals;
+    for (int poll = 0; poll < 4; ++poll) {
+        window.update_song_info();
+        intervals.push_back(window.update_timer->interval());
+        clock.wait_for_tick(*window.update_timer);
+    }
+    EXPECT_EQ(intervals, (std::vector<int>{10000, 20000, 30000, 30000}));
+    EXPECT_EQ(rig.db.server().count("GET", now_playing), 4u);
+    EXPECT_EQ(window.control_panel->song_info_label->text(), "Current Song Info: None");
+
+    rig.db.server().set_latency_ms(0);
+    window.update_song_info();
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+    EXPECT_TRUE(window.control_panel->song_info_label->text().endsWith(">Harbour Lights</a>"));
+    window.update_timer->stop();
+}
+
+// With Spotify, the playback-state tick and the song poll both ask the Web
+// API on the GUI thread. When it hangs, a time-out of either rests it for
+// both: the window waits out one time-out per rest, not one per timer.
+TEST_F(GUIHandlerTest, AHungWebApiCostsTheWindowOneTimeOutPerRest)
+{
+    rig.spotify.play(SpotifyStandIn::track("t1", "Harbour Lights", 240000), 1000);
+    PeriodicCallClock clock;
+    GUIHandler& window = rig.open();
+    rig.connect_spotify(window);
+    auto* controls = qobject_cast<PlaybackControlsManager*>(window.playback_controls());
+    ASSERT_NE(controls, nullptr);
+    window.update_timer->start(GUIHandler::kPollIntervalMs);
+    const auto web_api_calls = [&] { return rig.spotify.api().requests().size(); };
+    rig.spotify.api().set_latency_ms(60000);
+
+    size_t calls = web_api_calls();
+    controls->update_progress(); // times out: the Web API rests 2 s
+    EXPECT_EQ(web_api_calls(), calls + 1);
+    window.update_song_info();
+    EXPECT_EQ(web_api_calls(), calls + 1) << "the poll does not ask a resting Web API";
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+
+    clock.wait_for_tick(*controls->timer());
+    window.update_song_info(); // the rest is over: the poll asks, and times out too
+    EXPECT_EQ(web_api_calls(), calls + 2);
+    EXPECT_EQ(window.update_timer->interval(), 10000);
+    controls->update_progress();
+    EXPECT_EQ(web_api_calls(), calls + 2) << "the tick does not ask it either";
+    EXPECT_EQ(controls->timer()->interval(), 10000);
+    EXPECT_EQ(controls->web_api_service()->stalls(), 2);
+
+    rig.spotify.api().set_latency_ms(0);
+    clock.wait_for_tick(*controls->timer());
+    controls->update_progress();
+    EXPECT_EQ(controls->timer()->interval(), 1000);
+    window.update_song_info();
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+    EXPECT_TRUE(window.control_panel->song_info_label->text().endsWith(">Harbour Lights</a>"));
+    window.update_timer->stop();
 }
 
 TEST_F(GUIHandlerTest, StartStopStartReusesTheSessionAndStartsItsLoopsOnce)
