@@ -111,6 +111,22 @@ protected:
         LocalPlaylistFile::save(library.file(LocalPlaylistFile::kFileName), {song});
     }
 
+    // Signs in through the application's login window as a user does; the
+    // main window it opens (built once the login's slot has returned), or null.
+    GUIHandler* log_in(RunMain& application, const std::string& email, const char* password, int wait_ms)
+    {
+        LoginUI* login = application.login_window();
+        login->show();
+        login->email_input->setText(QString::fromStdString(email));
+        login->password_input->setText(password);
+        login->login_button->click();
+        pump_until([&] { return application.main_window() != nullptr; }, wait_ms);
+        return qobject_cast<GUIHandler*>(application.main_window());
+    }
+
+    int argc_ = 1;
+    char name_[8] = "lumetto";
+    char* argv_[2] = {name_, nullptr};
     TempDir home;
     TempDir library;
     AccountsRig rig;
@@ -128,20 +144,9 @@ TEST_F(WholeRunTest, FromTheLoginToPicturesAndBack)
     const std::string uid = rig.make_user(
         email, "tide-pass-7", true,
         {{"email", email}, {"first_name", "Wren"}, {"user_id", "wren"}, {"info", {{"termsAccepted", true}}}});
-    int argc = 1;
-    char name[] = "lumetto";
-    char* argv[] = {name, nullptr};
-    RunMain application(argc, argv);
-
-    // Log in.
+    RunMain application(argc_, argv_);
     LoginUI* login = application.login_window();
-    login->show();
-    login->email_input->setText(QString::fromStdString(email));
-    login->password_input->setText("tide-pass-7");
-    login->login_button->click();
-    // The main window is built once the login's slot has returned.
-    pump_until([&] { return application.main_window() != nullptr; }, 10000);
-    auto* window = qobject_cast<GUIHandler*>(application.main_window());
+    GUIHandler* window = log_in(application, email, "tide-pass-7", 10000);
     ASSERT_NE(window, nullptr) << dialogs.titles().join(", ").toStdString();
     EXPECT_EQ(dialogs.titles(), QStringList{"Success"});
     EXPECT_TRUE(window->isVisible());
@@ -249,19 +254,10 @@ TEST_F(WholeRunTest, ASlowLoginLeavesTheMainWindowItsOwnTimeToFindTheLinkedApple
     rig.backend.server().script(
         "POST", "/assignServer",
         StubAnswer::delayed(4500, StubAnswer::json(R"({"server_id": "server-a", "api_key": "STABLE_DIFF_KEY_A"})")));
-    int argc = 1;
-    char name[] = "lumetto";
-    char* argv[] = {name, nullptr};
-    RunMain application(argc, argv);
-    LoginUI* login = application.login_window();
-    login->show();
-    login->email_input->setText(QString::fromStdString(email));
-    login->password_input->setText("slow-pass-3");
-    login->login_button->click();
+    RunMain application(argc_, argv_);
+    GUIHandler* window = log_in(application, email, "slow-pass-3", 20000);
     ASSERT_EQ(dialogs.titles(), QStringList{"Success"});
-    pump_until([&] { return application.main_window() != nullptr; }, 20000);
-    auto* window = qobject_cast<GUIHandler*>(application.main_window());
-    ASSERT_NE(window, nullptr) << dialogs.titles().join(", ").toStdString();
+    ASSERT_NE(window, nullptr);
 
     EXPECT_FALSE(log.contains(Log::Channel::Diagnostic, "Error loading user platform"));
     EXPECT_FALSE(log.contains(Log::Channel::Diagnostic, "Error checking Apple token"));
