@@ -8,6 +8,7 @@
 #include "Core/RunLog.h"
 #include "Core/Settings.h"
 #include "Core/SmokeCheck.h"
+#include "Core/UserActionDeadline.h"
 #include "Core/env_loader.h"
 #include "UI/GUIHandler.h"
 #include "UI/LoginUI.h"
@@ -350,7 +351,10 @@ RunMain::RunMain(int& argc, char** argv)
     style_application(*existing);
 
     login_window_ = std::make_unique<LoginUI>();
-    connect(login_window_.get(), &LoginUI::login_successful, this, &RunMain::open_main_gui_with_key);
+    // Queued: the main window is built after the login's slot has returned,
+    // so its reads do not share what the login's budget has left.
+    connect(login_window_.get(), &LoginUI::login_successful, this, &RunMain::open_main_gui_with_key,
+            Qt::QueuedConnection);
 }
 
 RunMain::~RunMain()
@@ -362,6 +366,8 @@ RunMain::~RunMain()
 void RunMain::open_main_gui_with_key(const QString& user_id, const QString& api_key)
 {
     log("[login] signal received user_id='" + user_id.toStdString() + "', api_key='" + api_key.toStdString() + "'");
+    // Building the main window is an action of its own, with its own budget.
+    const UserActionDeadline deadline;
     try {
         if (!main_window_class_)
             main_window_class_ = look_up_main_window();

@@ -58,8 +58,9 @@ public:
     QWidget* main_window() const { return main_window_.get(); }
 
 public slots:
-    // Connected to the login window's login_successful: the user id and the
-    // key slot name (the name of the variable holding the image-service key).
+    // Connected, queued, to the login window's login_successful: the user id
+    // and the key slot name (the name of the variable holding the
+    // image-service key).
     void open_main_gui_with_key(const QString& user_id, const QString& api_key);
 
 private:

@@ -6,13 +6,13 @@
 #include "Core/Dialogs.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
+#include "Core/PeriodicCall.h"
 #include "Core/Settings.h"
 #include "Core/UserActionDeadline.h"
 
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -56,6 +56,7 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     resize(400, 180);
     poll_timer_ = new QTimer(this);
     poll_timer_->setInterval(kPollIntervalMs);
+    token_poll_ = std::make_unique<PeriodicCall>(poll_timer_, kPollIntervalMs, "Apple Music token poll");
     connect(poll_timer_, &QTimer::timeout, this, CrashReporter::guarded(this, &AppleMusicAuthDialog::check_for_token));
 
     auto* layout = new QVBoxLayout(this);
@@ -91,6 +92,8 @@ AppleMusicAuthDialog::AppleMusicAuthDialog(const QString& user_id, QWidget* pare
     poll_timer_->start();
 }
 
+AppleMusicAuthDialog::~AppleMusicAuthDialog() = default;
+
 QString AppleMusicAuthDialog::login_page_url(const QString& user_id)
 {
     return QString::fromStdString(Settings::product_site_url() + "/music_login.html?user_id=" +
@@ -106,16 +109,14 @@ void AppleMusicAuthDialog::open_login_page()
 
 void AppleMusicAuthDialog::check_for_token()
 {
-    const UserActionDeadline deadline;
     const bool was_polling = poll_timer_->isActive();
-    // A read that ran long must not be followed by the next one at once.
-    const auto restart_after_long_read = qScopeGuard([this, &deadline] {
-        if (poll_timer_->isActive() && deadline.elapsed_ms() >= poll_timer_->interval())
-            poll_timer_->start();
-    });
     try {
         const DbRef user = user_node(user_id_);
-        const DbResult record = user.child("appleMusic").get();
+        DbResult record;
+        token_poll_->run([&] {
+            record = user.child("appleMusic").get();
+            return record.ok() ? PeriodicCall::Outcome::Succeeded : PeriodicCall::Outcome::Failed;
+        });
         check(record);
         if (!record.value.is_object())
             return;
@@ -123,6 +124,8 @@ void AppleMusicAuthDialog::check_for_token()
         if (entry == record.value.end())
             return;
 
+        // The token is there: connecting is an action of its own, with a user action's budget.
+        const UserActionDeadline deadline;
         poll_timer_->stop();
         check(user.child("info").update({{"platform", "apple"}}));
         Log::print("[AppleMusicAuthDialog] Token detected");

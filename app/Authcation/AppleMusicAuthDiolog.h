@@ -3,6 +3,9 @@
 #include <QDialog>
 #include <QString>
 
+#include <memory>
+
+class PeriodicCall;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -21,6 +24,7 @@ public:
 
     // Throws std::runtime_error when the user's record cannot be read.
     explicit AppleMusicAuthDialog(const QString& user_id, QWidget* parent = nullptr);
+    ~AppleMusicAuthDialog() override;
 
     void open_login_page();
     void check_for_token();
@@ -45,6 +49,8 @@ signals:
 private:
     std::string user_id_;
     QTimer* poll_timer_ = nullptr;
+    // The poll's read: about a second, backing off while the database does not answer.
+    std::unique_ptr<PeriodicCall> token_poll_;
     QLabel* status_label_ = nullptr;
     QPushButton* disconnect_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;

@@ -13,7 +13,9 @@
 #include "Core/ThreadEntry.h"
 #include "Core/UserActionDeadline.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
@@ -111,6 +113,8 @@ void MusicPlatformManager::build_widgets()
     disconnect_apple_music_btn = styled_button(QStringLiteral("Disconnect Apple Music"), "danger", this);
     local_music_button = styled_button(QStringLiteral("Open Local Playlist"), nullptr, this);
     status_label = new QLabel(QStringLiteral("Status: Checking…"), this);
+    // It shows the Spotify display name: text, never markup.
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     for (QWidget* widget : std::initializer_list<QWidget*>{login_button, disconnect_button, apple_button,
                                                            disconnect_apple_music_btn, local_music_button,
@@ -248,11 +252,33 @@ void MusicPlatformManager::connect_to_spotify()
     login_watchdog_->start();
 
     auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
+    spotify_auth->set_browser_unavailable_handler([target = self_](const QUrl& consent_page) {
+        if (MusicPlatformManager* manager = target->data())
+            manager->show_login_address(consent_page);
+    });
     const int attempt = ++login_attempt_;
     // Detached: a login that never ends must not keep the process alive.
     ThreadEntry::start("Spotify login", &MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_,
                        attempt)
         .detach();
+}
+
+void MusicPlatformManager::show_login_address(const QUrl& consent_page)
+{
+    const QString address = consent_page.toString(QUrl::FullyEncoded);
+    MessageBoxRequest box;
+    box.icon = QMessageBox::Information;
+    box.parent = this;
+    box.title = QStringLiteral("Open the Spotify Login");
+    box.text = QStringLiteral("No web browser could be opened for the Spotify login. "
+                              "Open this address in a browser to log in:\n\n") +
+               address;
+    box.informative_text = QStringLiteral("Lumetto connects once the login in the browser is done.");
+    box.text_selectable = true;
+    box.buttons = QMessageBox::Ok;
+    box.custom_buttons = {{QStringLiteral("Copy Address"), QMessageBox::ActionRole}};
+    if (Dialogs::message_box(box).custom_index == 0)
+        QGuiApplication::clipboard()->setText(address);
 }
 
 void MusicPlatformManager::on_login_watchdog()
@@ -667,6 +693,16 @@ void MusicPlatformManager::_handle_play_row_request(int row)
     } catch (const std::exception& e) {
         Log::print(std::string("[LocalMusic] Could not connect the local platform: ") + e.what());
     }
+    // The main window builds the local player once this action has returned
+    // (its slot of platform_changed is queued); a call queued now comes
+    // after that rebuild and finds the new player's handler.
+    QMetaObject::invokeMethod(
+        this, [this, row] { CrashReporter::run_guarded([this, row] { play_row_with_handler(row); }); },
+        Qt::QueuedConnection);
+}
+
+void MusicPlatformManager::play_row_with_handler(int row)
+{
     // A copy: the handler may register its successor while it runs.
     const std::function<void(int)> handler = play_row_handler_;
     if (handler) {

@@ -29,10 +29,12 @@ class SpotifyPKCEAuth;
 // which hands its outcome back only through queued calls. The database is
 // reached through the user store alone.
 //
-// Re-entrancy: the slots of `platform_changed` run inside `_set_platform`
-// and may rebuild the whole playback layer (deleting a local player control
-// with deleteLater, registering a new play-row handler); every operation
-// switches the platform as its last step and touches nothing afterwards.
+// The main window's slot of `platform_changed` is queued: it rebuilds the
+// playback layer (a new local player, a new play-row handler) after the
+// action that switched has returned. What needs the new layer, playing a
+// row, is queued behind it. Every operation switches the platform as its
+// last step and touches nothing afterwards, so a directly connected slot
+// may rebuild inside `_set_platform` as well.
 class MusicPlatformManager : public QWidget {
     Q_OBJECT
 
@@ -102,11 +104,17 @@ public:
     void disconnect_from_local_music();
     // The local player's `play_row`, registered by the main window.
     void set_play_row_handler(std::function<void(int)> handler);
+    // Connects the local platform, then plays the row once the switch has
+    // been handled (a queued call).
     void _handle_play_row_request(int row);
     // The live playlist; it lives as long as this widget.
     LocalPlaylist* local_playlist() const { return live_playlist_; }
     // The playlist dialog while it is open.
     LocalMusicDialog* open_dialog() const;
+
+    // Shows the Spotify consent page's address when no browser could be
+    // opened for it: selectable, with a button that copies it.
+    void show_login_address(const QUrl& consent_page);
 
     // The login watchdog of the latest Connect.
     QTimer* login_watchdog() const { return login_watchdog_; }
@@ -130,6 +138,8 @@ private:
     void on_login_watchdog();
     // The outcome of login `attempt` has arrived; its watchdog is no longer needed.
     void end_login_attempt(int attempt);
+    // Hands the row to the registered play-row handler, or says there is none.
+    void play_row_with_handler(int row);
     void report_spotify_failure(const std::string& log_prefix, const std::string& message, const QString& kind);
     QString spotify_status_text() const;
     DbRef user_ref() const;

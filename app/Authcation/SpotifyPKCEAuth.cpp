@@ -69,21 +69,28 @@ std::string random_state()
     return QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex().toStdString();
 }
 
+// Opens the consent page; when no browser takes it, says so and hands the
+// address to `unavailable` (GUI thread).
+void open_on_gui_thread(const QUrl& url, const SpotifyPKCEAuth::BrowserUnavailable& unavailable)
+{
+    if (QDesktopServices::openUrl(url))
+        return;
+    Log::print("Could not open the web browser for the Spotify login.");
+    if (unavailable)
+        unavailable(url);
+}
+
 // The browser is the desktop's business: from a background thread the request
 // is posted to the GUI thread, which owns the desktop services.
-void open_in_browser(const std::string& address)
+void open_in_browser(const std::string& address, const SpotifyPKCEAuth::BrowserUnavailable& unavailable)
 {
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode);
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread()) {
-        GuiThreadCalls::post([url] {
-            if (!QDesktopServices::openUrl(url))
-                Log::print("Could not open the web browser for the Spotify login.");
-        });
+        GuiThreadCalls::post([url, unavailable] { open_on_gui_thread(url, unavailable); });
         return;
     }
-    if (!QDesktopServices::openUrl(url))
-        Log::print("Could not open the web browser for the Spotify login.");
+    open_on_gui_thread(url, unavailable);
 }
 
 // What the browser brought back to the redirect address.
@@ -515,9 +522,11 @@ void write_token_cache(const std::string& path, const nlohmann::json& token_info
 class AuthorizationCodeFlow {
 public:
     AuthorizationCodeFlow(std::optional<std::string> client_id, std::optional<std::string> client_secret,
-                          std::optional<std::string> redirect_uri, std::string scope, std::string cache_path)
+                          std::optional<std::string> redirect_uri, std::string scope, std::string cache_path,
+                          SpotifyPKCEAuth::BrowserUnavailable browser_unavailable)
         : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)),
-          redirect_uri_(std::move(redirect_uri)), scope_(std::move(scope)), cache_path_(std::move(cache_path))
+          redirect_uri_(std::move(redirect_uri)), scope_(std::move(scope)), cache_path_(std::move(cache_path)),
+          browser_unavailable_(std::move(browser_unavailable))
     {
     }
 
@@ -586,7 +595,8 @@ private:
                                                  {"redirect_uri", *redirect_uri_},
                                                  {"scope", scope_},
                                                  {"state", state},
-                                                 {"show_dialog", "true"}}));
+                                                 {"show_dialog", "true"}}),
+                        browser_unavailable_);
 
         SpotifyError failure;
         const std::optional<Redirect> answer = listener.wait_for_redirect(redirect_timeout_ms, &failure);
@@ -657,6 +667,7 @@ private:
     std::optional<std::string> redirect_uri_;
     std::string scope_;
     std::string cache_path_;
+    SpotifyPKCEAuth::BrowserUnavailable browser_unavailable_;
 };
 
 // The TCP port of the redirect address; the usual 5000 when it names none.
@@ -724,6 +735,11 @@ SpotifyPKCEAuth::SpotifyPKCEAuth()
     scope = join_scopes();
     cache_path = default_cache_path();
     clear_cache();
+}
+
+void SpotifyPKCEAuth::set_browser_unavailable_handler(BrowserUnavailable handler)
+{
+    browser_unavailable_ = std::move(handler);
 }
 
 void SpotifyPKCEAuth::set_redirect_timeout_ms(int timeout_ms)
@@ -798,7 +814,7 @@ SpotifyAuthResult SpotifyPKCEAuth::authenticate()
         return {existing, {}};
 
     nlohmann::json token_info;
-    AuthorizationCodeFlow first(client_id, client_secret, redirect_uri, scope, cache_path);
+    AuthorizationCodeFlow first(client_id, client_secret, redirect_uri, scope, cache_path, browser_unavailable_);
     if (auto cached = first.cached_token()) {
         token_info = std::move(*cached);
     } else if (SpotifyError failure = first.run_interactive(token_info, 0, redirect_timeout_ms())) {
@@ -806,7 +822,8 @@ SpotifyAuthResult SpotifyPKCEAuth::authenticate()
             const int port = redirect_port(redirect_uri);
             Log::print("[AUTH] Port " + std::to_string(port) + " already in use. Attempting auto-clean...");
             const int killed = kill_port_holders(port);
-            AuthorizationCodeFlow retry(client_id, client_secret, redirect_uri, scope, cache_path);
+            AuthorizationCodeFlow retry(client_id, client_secret, redirect_uri, scope, cache_path,
+                                        browser_unavailable_);
             SpotifyError retry_failure =
                 retry.run_interactive(token_info, killed > 0 ? kPortReleaseGraceMs : 0, redirect_timeout_ms());
             if (retry_failure.kind == SpotifyError::Kind::Cancelled)

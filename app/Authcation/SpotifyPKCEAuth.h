@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QUrl>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -45,6 +47,12 @@ public:
     // process starts (error kind Cancelled) or after the redirect time-out.
     SpotifyAuthResult authenticate();
 
+    // Called on the GUI thread with the consent page's address when no
+    // browser could be opened for it, so the user can open it elsewhere.
+    // Set before `authenticate` runs.
+    using BrowserUnavailable = std::function<void(const QUrl& consent_page)>;
+    void set_browser_unavailable_handler(BrowserUnavailable handler);
+
     // How long a login waits for the browser to come back to the redirect address.
     static constexpr int kRedirectTimeoutMs = 5 * 60 * 1000;
     void set_redirect_timeout_ms(int timeout_ms);
@@ -83,6 +91,7 @@ private:
     std::string cache_path;
 
     std::atomic<int> redirect_timeout_ms_{kRedirectTimeoutMs};
+    BrowserUnavailable browser_unavailable_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<SpotifyWebApi> spotify_client;

@@ -25,7 +25,12 @@ struct MessageBoxRequest {
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
     // Added after the standard buttons, in this order.
     QList<DialogButton> custom_buttons;
-    Qt::TextFormat text_format = Qt::AutoText;
+    // Text and informative text. Boxes carry outside text (names, stored
+    // values, failures), so they show it as written unless a caller asks
+    // for markup on purpose.
+    Qt::TextFormat text_format = Qt::PlainText;
+    // The text can be selected and copied (an address the user is to open).
+    bool text_selectable = false;
     // A non-modal box is shown and left open; its answer is always empty.
     bool modal = true;
     QWidget* parent = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QFontDialog>
 
@@ -12,8 +13,14 @@ MessageBoxAnswer QtDialogHandler::message_box(const MessageBoxRequest& request)
     box->setWindowTitle(request.title);
     box->setTextFormat(request.text_format);
     box->setText(request.text);
-    if (!request.informative_text.isEmpty())
+    if (request.text_selectable)
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!request.informative_text.isEmpty()) {
         box->setInformativeText(request.informative_text);
+        // QMessageBox reads its informative text as automatic text, whatever the box's format.
+        if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            informative->setTextFormat(request.text_format);
+    }
     if (!request.detailed_text.isEmpty())
         box->setDetailedText(request.detailed_text);
     box->setStandardButtons(request.buttons);

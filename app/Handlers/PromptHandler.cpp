@@ -350,6 +350,12 @@ void PromptHandler::prompt()
 
 void PromptHandler::prompt(const std::function<bool()>& keep_going)
 {
+    // A run starts afresh: Stop cleared the history, so the song playing now
+    // gets its switch (and a first batch) even when it was followed before.
+    {
+        std::lock_guard<std::mutex> lock(shared_->song_mutex);
+        shared_->prev_song_id.reset();
+    }
     while (shared_->running && keep_going()) {
         run_iteration();
         shared_->time->sleep(1.0);
@@ -381,11 +387,14 @@ void PromptHandler::run_iteration()
             followed = s.prev_song_id;
             started_at = s.song_started_at;
         }
-        const bool same_song = followed && *followed == id;
+        bool same_song = followed && *followed == id;
 
         if (s.platform == "spotify" && same_song && elapsed_time < PrevTime) {
             Log::print("Detected repeat or manual restart \xE2\x80\x94 clearing prompt state.");
             clear_data();
+            // The song starts over: its switch runs again below, so that
+            // pictures come for the rest of it.
+            same_song = false;
         }
 
         if (s.platform == "apple" && same_song && s.time->now() - started_at > kAppleSongTimeoutSeconds) {

@@ -65,7 +65,9 @@ public:
     PromptHandler& operator=(const PromptHandler&) = delete;
 
     // The loop: runs on the caller's thread until `running` is cleared; a
-    // stop takes effect when the current iteration ends.
+    // stop takes effect when the current iteration ends. Each run starts
+    // following no song, so its first iteration runs the song switch for
+    // whatever plays then, the song of an earlier run included.
     void prompt();
     // The same loop, which also ends once `keep_going` answers false; it is
     // asked before each iteration. A session gives each of its runs its own

@@ -6,6 +6,7 @@
 #include "Core/Dialogs.h"
 #include "Core/Log.h"
 #include "Core/PrivateFile.h"
+#include "Core/PeriodicCall.h"
 #include "Core/UserActionDeadline.h"
 #include "Handlers/GptHandler.h"
 #include "Handlers/Main.h"
@@ -55,19 +56,6 @@ QString platform_label(const QString& platform)
     if (platform == QLatin1String("apple"))
         return QStringLiteral("Apple Music");
     return QStringLiteral("a music platform");
-}
-
-// A box whose text carries outside text (a display name, a stored value, a
-// failure's trace): shown as written, never read as markup.
-void plain_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
-{
-    MessageBoxRequest box;
-    box.parent = parent;
-    box.icon = icon;
-    box.title = title;
-    box.text = text;
-    box.text_format = Qt::PlainText;
-    Dialogs::message_box(box);
 }
 
 } // namespace
@@ -161,11 +149,13 @@ void GUIHandler::setup_connections()
             qOverload<const QString&>(&PromptManager::select_prompt_type));
     connect(right_side_panel->change_font_button, &QPushButton::clicked, lyrics_manager,
             &LyricsManager::change_text_size);
-    // Runs inside the platform manager's emitting call: the new layer exists
-    // when that call returns.
-    connect(music_platform_manager, &MusicPlatformManager::platform_changed, this, [this](const QString& next) {
-        CrashReporter::run_guarded([this, &next] { apply_platform_change(next); });
-    });
+    // Queued: the rebuild runs after the platform manager's action has
+    // returned, with a budget of its own (that action may have spent its own
+    // on a slow login or profile call). Changes apply in the order they came.
+    connect(
+        music_platform_manager, &MusicPlatformManager::platform_changed, this,
+        [this](const QString& next) { CrashReporter::run_guarded([this, &next] { apply_platform_change(next); }); },
+        Qt::QueuedConnection);
     connect(music_platform_manager, &MusicPlatformManager::spotify_disconnected, this,
             CrashReporter::guarded(this, &GUIHandler::handle_spotify_disconnected));
     connect(playback_layer, &PlaybackLayer::backend_error, this, &GUIHandler::handle_backend_error);
@@ -175,6 +165,7 @@ void GUIHandler::setup_connections()
 void GUIHandler::setup_timers()
 {
     update_timer->setInterval(kPollIntervalMs);
+    poll_call_ = std::make_unique<PeriodicCall>(update_timer, kPollIntervalMs, "Song poll");
     connect(update_timer, &QTimer::timeout, this, CrashReporter::guarded(this, &GUIHandler::update_song_info));
 }
 
@@ -202,6 +193,7 @@ void GUIHandler::clear_spotify_cache_on_startup()
 QString GUIHandler::read_stored_platform(const std::string& failure_prefix)
 {
     const StoredPlatform stored = auth.stored_platform(user_id.toStdString());
+    stored_platform_unread_ = stored.failed();
     if (stored.failed())
         Log::error(failure_prefix + stored.error);
     return QString::fromStdString(stored.platform_or_null());
@@ -244,6 +236,10 @@ void GUIHandler::insert_playback_controls()
 void GUIHandler::start_backend()
 {
     const UserActionDeadline deadline;
+    // "null" after a failed read stands for "unknown": the stored platform
+    // may be Apple Music linked in an earlier run, so it is read again.
+    if (!main() && stored_platform_unread_)
+        platform = read_stored_platform("Error loading user platform: ");
     if (!main() && platform == QLatin1String("apple") && apple_token_present())
         playback_layer->initialize_main_with_apple_music();
     if (!main()) {
@@ -263,24 +259,26 @@ void GUIHandler::stop_backend()
 
 void GUIHandler::update_song_info()
 {
-    const UserActionDeadline deadline;
-    try {
-        feedback_list = user_prompt_manager->get_feedback_list();
-        if (!feedback_list.empty())
-            Log::info("User Feedback: " + GptHandler::bracket_list(feedback_list));
-        if (const std::shared_ptr<Main> session = main()) {
-            const std::optional<SongRecord> song = session->current_song_finder->find_current_song();
-            if (song)
-                show_song(*song);
-            else
-                Log::info("No current song yet (socket may not have sent data).");
+    // The sources answer nothing for a failed query, so only a time-out
+    // tells the poll that the service does not answer.
+    const std::shared_ptr<PeriodicCall::Service> service = playback_layer->polled_service();
+    poll_call_->run(*service, [this] {
+        try {
+            feedback_list = user_prompt_manager->get_feedback_list();
+            if (!feedback_list.empty())
+                Log::info("User Feedback: " + GptHandler::bracket_list(feedback_list));
+            if (const std::shared_ptr<Main> session = main()) {
+                const std::optional<SongRecord> song = session->current_song_finder->find_current_song();
+                if (song)
+                    show_song(*song);
+                else
+                    Log::info("No current song yet (socket may not have sent data).");
+            }
+        } catch (const std::exception& e) {
+            Log::error(std::string("Error updating song info: ") + e.what());
         }
-    } catch (const std::exception& e) {
-        Log::error(std::string("Error updating song info: ") + e.what());
-    }
-    // A poll whose query ran long does not fire again at once.
-    if (update_timer->isActive() && deadline.elapsed_ms() >= update_timer->interval())
-        update_timer->start();
+        return PeriodicCall::Outcome::Succeeded;
+    });
 }
 
 QString GUIHandler::song_link(const QString& name, const QString& url)
@@ -323,7 +321,7 @@ void GUIHandler::show_new_picture(const QString& address, const QString& prompt)
 void GUIHandler::handle_backend_error(const QString& message)
 {
     Log::error("Backend error: " + message.toStdString());
-    plain_box(this, QMessageBox::Critical, QStringLiteral("Backend Error"), message);
+    Dialogs::critical(this, QStringLiteral("Backend Error"), message);
 }
 
 // --- platform changes --------------------------------------------------------------
@@ -337,6 +335,7 @@ void GUIHandler::apply_platform_change(const QString& new_platform)
         apply_spotify_platform_change();
     Log::info("Applying platform change to: " + new_platform.toStdString());
     platform = new_platform;
+    stored_platform_unread_ = false;
     if (new_platform == QLatin1String("apple")) {
         playback_layer->initialize_main_with_apple_music();
         control_panel->set_song_info(kDash, kDash);
@@ -352,12 +351,13 @@ void GUIHandler::apply_spotify_platform_change()
         spotify_client = std::move(client);
     const QString stored = read_stored_platform("Could not read user platform info: ");
     platform = stored;
-    if (stored == QLatin1String("spotify")) {
+    // An unread platform is no stored "null": the connection itself is held.
+    if (stored == QLatin1String("spotify") || stored_platform_unread_) {
         connected_spotify_user = music_platform_manager->connected_user_display_name();
         playback_layer->initialize_main_with_spotify(spotify_client);
         const QString name = connected_spotify_user.isEmpty() ? QStringLiteral("Your Account") : connected_spotify_user;
-        plain_box(this, QMessageBox::Information, QStringLiteral("Spotify Connected"),
-                  QStringLiteral("Connected to Spotify as %1.").arg(name));
+        Dialogs::information(this, QStringLiteral("Spotify Connected"),
+                             QStringLiteral("Connected to Spotify as %1.").arg(name));
         return;
     }
     if (stored == QLatin1String("apple"))
@@ -367,8 +367,8 @@ void GUIHandler::apply_spotify_platform_change()
         Dialogs::warning(this, QStringLiteral("No Platform Connected"),
                          QStringLiteral("You're not currently connected to any music platform."));
     else
-        plain_box(this, QMessageBox::Warning, QStringLiteral("Unknown Platform"),
-                  QStringLiteral("The value '%1' is not recognized.").arg(stored));
+        Dialogs::warning(this, QStringLiteral("Unknown Platform"),
+                         QStringLiteral("The value '%1' is not recognized.").arg(stored));
     // The stored platform is stale when recording the connection failed; the client is held all the same.
     playback_layer->initialize_main_with_spotify(spotify_client);
 }

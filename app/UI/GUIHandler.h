@@ -18,6 +18,7 @@ class LyricsManager;
 class Main;
 class MusicPlatformManager;
 class NavPanel;
+class PeriodicCall;
 class PlaybackLayer;
 class PromptManager;
 class QTimer;
@@ -34,7 +35,7 @@ class userPromptManger;
 // server back when it closes.
 //
 // Everything runs on the GUI thread; the service calls of each action are
-// bounded by a UserActionDeadline.
+// bounded by a UserActionDeadline, the poll's query by a PeriodicCall.
 class GUIHandler : public QWidget {
     Q_OBJECT
 
@@ -105,7 +106,7 @@ private:
     void setup_connections();
     void setup_timers();
     // users/<uid>/info/platform, or "null" (logging `failure_prefix` and the
-    // error) when the read fails.
+    // error) when the read fails; remembers whether it failed.
     QString read_stored_platform(const std::string& failure_prefix);
     // Whether users/<uid>/appleMusic/userToken holds a token; a failed read
     // is logged and counts as none.
@@ -113,5 +114,9 @@ private:
     void build_stored_apple_session();
     void show_song(const SongRecord& song);
 
+    std::unique_ptr<PeriodicCall> poll_call_;
     bool released_ = false;
+    // The last read of the stored platform failed (a time-out, a refusal):
+    // `platform` then holds "null" for want of the stored value.
+    bool stored_platform_unread_ = false;
 };

@@ -139,7 +139,10 @@ void LocalMusicControl::seek_position(qint64 position_ms)
 void LocalMusicControl::stop()
 {
     player_->stop();
-    position_slider_->setValue(0);
+    // The player may still report the position it had when it stopped; the
+    // slider stays at 0 until playback starts again.
+    held_at_start_ = true;
+    update_position(0);
 }
 
 QString LocalMusicControl::ms_to_time(qint64 ms)
@@ -156,6 +159,8 @@ QString LocalMusicControl::ms_to_time(qint64 ms)
 
 void LocalMusicControl::update_position(qint64 ms)
 {
+    if (held_at_start_)
+        ms = 0;
     // The handle stays where the user holds it until released.
     if (!position_slider_->isSliderDown())
         position_slider_->setValue(slider_value(ms));
@@ -168,7 +173,7 @@ void LocalMusicControl::update_duration(qint64 ms)
     position_slider_->setRange(0, slider_value(ms));
     // Positions reported before the duration was known were held at 0.
     if (!position_slider_->isSliderDown())
-        position_slider_->setValue(slider_value(player_->position()));
+        position_slider_->setValue(held_at_start_ ? 0 : slider_value(player_->position()));
     duration_label_->setText(ms_to_time(ms));
     refresh_snapshot();
 }
@@ -176,6 +181,8 @@ void LocalMusicControl::update_duration(qint64 ms)
 void LocalMusicControl::on_state_changed(QMediaPlayer::State state)
 {
     const bool playing = state == QMediaPlayer::PlayingState;
+    if (playing)
+        held_at_start_ = false;
     play_button_->setEnabled(!playing);
     pause_button_->setEnabled(playing);
 }

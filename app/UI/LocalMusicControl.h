@@ -41,7 +41,8 @@ public:
     // The current playlist entry, or an empty map.
     PlaylistEntry get_current_data() const;
     void seek_position(qint64 position_ms);
-    // Stops playback and puts the position slider back to 0.
+    // Stops playback and puts the position slider and the elapsed time back
+    // to 0, where they stay until playback starts again.
     void stop();
 
     // "mm:ss", or "hh:mm:ss" from one hour on; every field at least two digits.
@@ -89,6 +90,8 @@ private:
     // the user asks for a song again or one loads.
     int failed_in_a_row_ = 0;
     bool given_up_ = false;
+    // Set by stop(): positions the player still reports are shown as 0 until it plays again.
+    bool held_at_start_ = false;
 
     QPushButton* previous_button_ = nullptr;
     QPushButton* play_button_ = nullptr;

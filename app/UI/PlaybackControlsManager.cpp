@@ -85,6 +85,7 @@ PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main,
 
     update_timer = new QTimer(this);
     update_timer->setInterval(kUpdatePeriodMs);
+    progress_call_ = std::make_unique<PeriodicCall>(update_timer, kUpdatePeriodMs, "Spotify playback state");
     connect(update_timer, &QTimer::timeout, this, &PlaybackControlsManager::update_progress);
 }
 
@@ -199,12 +200,11 @@ void PlaybackControlsManager::update_progress()
 {
     if (!active || is_seeking || !spotify_client)
         return;
-    const UserActionDeadline deadline;
-    const SpotifyResult result = spotify_client->current_playback();
-    // A tick whose call ran long counts the next second from now, so the
-    // window gets its events before the next call.
-    if (deadline.elapsed_ms() >= kUpdatePeriodMs && update_timer->isActive())
-        update_timer->start(kUpdatePeriodMs);
+    SpotifyResult result;
+    progress_call_->run(*web_api_, [&] {
+        result = spotify_client->current_playback();
+        return result.error ? PeriodicCall::Outcome::Failed : PeriodicCall::Outcome::Succeeded;
+    });
     if (result.error) {
         Log::print("[PlaybackControls] update_progress error: " + result.error.message);
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/PeriodicCall.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -15,7 +17,9 @@ class SpotifyWebApi;
 // Previous, play, pause and next buttons and a position slider for Spotify
 // playback, kept up to date by asking for the playback state once a second
 // while updates are on. Everything runs on the GUI thread, and each Web API
-// call holds it until it returns.
+// call holds it until it returns: a button's call as long as a user action
+// may take, a tick's call about a second, with the ticks backing off while
+// the Web API does not answer (see PeriodicCall).
 class PlaybackControlsManager : public QWidget {
     Q_OBJECT
 
@@ -45,6 +49,9 @@ public:
     QLabel* song_label() const { return song_label_; }
     QLabel* artist_label() const { return artist_label_; }
     QTimer* timer() const { return update_timer; }
+    // How the Web API has answered the ticks lately; other periodic calls
+    // to it (the main window's song poll) share its rest.
+    std::shared_ptr<PeriodicCall::Service> web_api_service() const { return web_api_; }
 
     // Whole seconds as minutes, a colon and two digits of seconds: 0:00, 1:01, 66:40.
     static QString format_time(long long milliseconds);
@@ -70,6 +77,8 @@ private:
     bool is_seeking = false;
     bool active = false;
     QTimer* update_timer = nullptr;
+    std::unique_ptr<PeriodicCall> progress_call_;
+    const std::shared_ptr<PeriodicCall::Service> web_api_ = std::make_shared<PeriodicCall::Service>();
 
     QVBoxLayout* layout_ = nullptr;
     QPushButton* prev_button_ = nullptr;

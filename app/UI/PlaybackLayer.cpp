@@ -92,8 +92,16 @@ void PlaybackLayer::set_session_time_for_testing(std::shared_ptr<TimeSource> tim
     chosen.time = std::move(time);
 }
 
+std::shared_ptr<PeriodicCall::Service> PlaybackLayer::polled_service() const
+{
+    if (auto* spotify = qobject_cast<PlaybackControlsManager*>(playback_controls_.data()))
+        return spotify->web_api_service();
+    return polled_service_;
+}
+
 std::shared_ptr<Main> PlaybackLayer::make_session(const std::string& platform, SessionClient client)
 {
+    polled_service_ = std::make_shared<PeriodicCall::Service>();
     auto session = std::make_shared<Main>(std::move(client), feedback_, user_id_.toStdString(), api_key_, platform,
                                           time_for_new_session());
     // Runs on the loop's thread; the signal goes out on the GUI thread, for

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/PeriodicCall.h"
 #include "Handlers/SessionClient.h"
 
 #include <QObject>
@@ -66,6 +67,9 @@ public:
     void forget_session();
 
     std::shared_ptr<Main> main() const { return main_; }
+    // The service the session's now-playing source asks, as the window's
+    // song poll meets it (shared with the Spotify controls' ticks).
+    std::shared_ptr<PeriodicCall::Service> polled_service() const;
     QWidget* playback_controls() const { return playback_controls_.data(); }
     std::shared_ptr<AppleMusicSocketListener> apple_socket_listener() const { return apple_socket_listener_; }
     // The worker's thread while a Start is under way, else null.
@@ -107,6 +111,8 @@ private:
     std::shared_ptr<Main> main_;
     // Lets a call queued by a session's thread find out whether the layer is still there.
     const std::shared_ptr<PlaybackLayer*> alive_ = std::make_shared<PlaybackLayer*>(this);
+    // Built afresh with each session: a new platform is another service.
+    std::shared_ptr<PeriodicCall::Service> polled_service_ = std::make_shared<PeriodicCall::Service>();
     QPointer<QWidget> playback_controls_;
     std::shared_ptr<AppleMusicSocketListener> apple_socket_listener_;
     QPointer<QThread> backend_thread_;

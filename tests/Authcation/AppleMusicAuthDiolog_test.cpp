@@ -8,6 +8,7 @@
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
+#include "support/PeriodicCallClock.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <vector>
 
 using nlohmann::json;
 
@@ -212,6 +214,49 @@ TEST_F(AppleMusicAuthDialogTest, ASlowPollIsGivenUpAndTheNextOneWaitsItsFullSeco
     EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[AppleMusicAuthDialog] \xEF\xB8\x8F" "Error checking token: "));
     EXPECT_TRUE(dialog.token_poll_active());
     EXPECT_GT(poll->remainingTime(), poll->interval() / 2);
+}
+
+// While the database does not answer, the token poll gives up after about a
+// second each time and its reads move apart; once it answers, the poll reads
+// every second again, and a token it finds connects with a user action's
+// budget of its own.
+TEST_F(AppleMusicAuthDialogTest, AHungDatabaseMovesThePollsApartUntilItAnswersAgain)
+{
+    PeriodicCallClock clock;
+    AppleMusicAuthDialog dialog(QStringLiteral("u1"), &manager);
+    QTimer* poll = dialog.findChild<QTimer*>();
+    ASSERT_TRUE(poll);
+    QSignalSpy connected(&dialog, &AppleMusicAuthDialog::apple_music_connected);
+    db.server().set_latency_ms(60000);
+    std::vector<int> intervals;
+    for (int read = 0; read < 3; ++read) {
+        dialog.check_for_token();
+        intervals.push_back(poll->interval());
+        clock.wait_for_tick(*poll);
+    }
+    EXPECT_EQ(intervals, (std::vector<int>{2000, 4000, 8000}));
+    EXPECT_EQ(db.server().count("GET", "/users/u1/appleMusic.json"), 4u) << "the construction's read and three polls";
+    EXPECT_TRUE(dialog.token_poll_active());
+
+    db.server().set_latency_ms(0);
+    dialog.check_for_token();
+    EXPECT_EQ(poll->interval(), 1000);
+    EXPECT_TRUE(dialog.token_poll_active());
+
+    // The page writes the token; the database is slow again, as slow as a
+    // poll may not be but an action may.
+    db.page_writes("users/u1/appleMusic", {{"userToken", "user-token"}});
+    db.server().set_latency_ms(1500);
+    dialog.check_for_token(); // the read itself times out
+    EXPECT_EQ(connected.count(), 0);
+    clock.wait_for_tick(*poll);
+    // A read within the poll's second, then the connection's write, which
+    // would not fit in what is left of that second.
+    db.server().set_latency_ms(600);
+    dialog.check_for_token();
+    db.server().set_latency_ms(0);
+    EXPECT_EQ(connected.count(), 1);
+    EXPECT_EQ(db.value_at("users/u1/info/platform"), "apple");
 }
 
 TEST_F(AppleMusicAuthDialogTest, CancelOrCloseEndsThePoll)

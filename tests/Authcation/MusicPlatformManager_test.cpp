@@ -17,6 +17,7 @@
 #include "support/EnvGuard.h"
 #include "support/InterruptedWrite.h"
 #include "support/LogCapture.h"
+#include "support/ModalLoopGuard.h"
 #include "support/QtPrinters.h"
 #include "support/ScopedRunLog.h"
 #include "support/TempDir.h"
@@ -27,11 +28,14 @@
 
 #include <filesystem>
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -70,17 +74,14 @@ public:
             visit.join();
     }
     void set_follows(bool follows) { follows_ = follows; }
+    // Without a browser, opening an address fails (the handler cannot be called).
+    void set_available(bool available)
+    {
+        QDesktopServices::setUrlHandler("http", this, available ? "open" : "no_browser_on_this_desktop");
+    }
     int opened() const { return opened_; }
 
-public slots:
-    void open(const QUrl& url)
-    {
-        ++opened_;
-        if (follows_)
-            visit(url);
-    }
-
-private:
+    // The user opens `url` in a browser of their own.
     void visit(const QUrl& url)
     {
         visits_.emplace_back([address = url.toString(QUrl::FullyEncoded).toStdString()] {
@@ -91,6 +92,15 @@ private:
         });
     }
 
+public slots:
+    void open(const QUrl& url)
+    {
+        ++opened_;
+        if (follows_)
+            visit(url);
+    }
+
+private:
     bool follows_ = true;
     int opened_ = 0;
     std::vector<std::thread> visits_;
@@ -270,9 +280,11 @@ TEST_F(MusicPlatformManagerTest, DetectsTheEffectivePlatformAndAMismatch)
 
 TEST_F(MusicPlatformManagerTest, OneConnectionAtATime)
 {
+    const ModalLoopGuard no_modal_loop;
     db.page_writes("users/u1/info/platform", "apple");
     auto apple = make_manager();
     apple->connect_to_spotify();
+    EXPECT_EQ(no_modal_loop.reached(), QString());
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Disconnect Apple Music");
     EXPECT_EQ(boxes.messages()[0].text, "Please disconnect Apple Music first (single connection at a time).");
@@ -284,6 +296,7 @@ TEST_F(MusicPlatformManagerTest, OneConnectionAtATime)
     db.page_writes("users/u1/info/platform", "spotify");
     auto on_spotify = make_manager();
     on_spotify->connect_to_apple_music();
+    EXPECT_EQ(no_modal_loop.reached(), QString()) << "only the facade's box may answer";
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Disconnect Spotify");
     EXPECT_EQ(boxes.messages()[0].text, "Please disconnect Spotify first (single connection at a time).");
@@ -322,6 +335,37 @@ TEST_F(MusicPlatformManagerTest, ConnectsSpotifyFromLocalMusic)
     QTest::qWait(50);
     EXPECT_EQ(manager->status_label->text(), "Spotify Status: Connected (Dana)");
     EXPECT_FALSE(manager->login_button->isHidden() && manager->login_button->isEnabled());
+}
+
+// No browser on this desktop: the user is told at once where to log in,
+// and a login finished from that address connects as usual.
+TEST_F(MusicPlatformManagerTest, WithoutABrowserTheLoginAddressIsShownAtOnceToCopy)
+{
+    browser.set_available(false);
+    boxes.answer_custom("Copy Address");
+    QGuiApplication::clipboard()->clear();
+    auto manager = make_manager();
+    manager->connect_to_spotify();
+    ASSERT_TRUE(wait_for_box("Open the Spotify Login"));
+
+    const MessageBoxRequest& box = boxes.messages().back();
+    EXPECT_EQ(box.icon, QMessageBox::Information);
+    EXPECT_TRUE(box.text_selectable);
+    EXPECT_EQ(box.text_format, Qt::PlainText);
+    ASSERT_EQ(box.custom_buttons.size(), 1);
+    EXPECT_EQ(box.custom_buttons[0].text, "Copy Address");
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    const QString address = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(address.startsWith(QString::fromStdString(spotify.accounts_base_url()) + "/authorize?"))
+        << address.toStdString();
+    EXPECT_TRUE(box.text.endsWith("\n\n" + address)) << box.text.toStdString();
+    EXPECT_EQ(browser.opened(), 0);
+    EXPECT_TRUE(manager->login_watchdog()->isActive()) << "the login waits for the browser still";
+
+    browser.visit(QUrl(address));
+    ASSERT_TRUE(wait_for_event("platform spotify"));
+    EXPECT_EQ(boxes.titles(), QStringList{"Open the Spotify Login"});
+    EXPECT_EQ(manager->status_label->text(), "Spotify Status: Connected (Dana)");
 }
 
 TEST_F(MusicPlatformManagerTest, AnUnfinishedLoginFreesTheConnectButtonAfterItsWatchdog)
@@ -717,18 +761,30 @@ TEST_F(MusicPlatformManagerTest, PlayingARowWithoutAPlayerSaysSo)
     auto manager = make_manager();
     manager->_handle_play_row_request(1);
     EXPECT_EQ(events, QStringList{"platform local"});
+    EXPECT_TRUE(boxes.messages().empty()) << "the row is played once the switch has been handled";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     ASSERT_EQ(boxes.messages().size(), 1u);
     EXPECT_EQ(boxes.messages()[0].title, "Local player not ready");
     EXPECT_EQ(boxes.messages()[0].text, "Open the Local player first so it can handle playback.");
 }
 
-// The main window's part, as it is built: on a switch to "local" it deletes
-// the old player control with deleteLater, builds a new one on the live
-// playlist and registers its play_row, all inside the switch.
+// The main window's part, as it is built: after a switch to "local" (its
+// slot is queued) it deletes the old player control with deleteLater, builds
+// a new one on the live playlist and registers its play_row.
+// Rejects a modal dialog still open when the scope is left, so that a
+// failed check inside its loop ends the loop instead of leaving it waiting.
+auto close_when_left(QDialog* dialog)
+{
+    return qScopeGuard([guarded = QPointer<QDialog>(dialog)] {
+        if (guarded && guarded->isVisible())
+            guarded->reject();
+    });
+}
+
 struct MainWindowStandIn {
     explicit MainWindowStandIn(MusicPlatformManager& manager) : manager(manager)
     {
-        QObject::connect(&manager, &MusicPlatformManager::platform_changed, [this](const QString& platform) {
+        QObject::connect(&manager, &MusicPlatformManager::platform_changed, &manager, [this](const QString& platform) {
             if (control)
                 control->deleteLater();
             control = nullptr;
@@ -741,7 +797,7 @@ struct MainWindowStandIn {
                     guarded->play_row(row);
             });
             ++builds;
-        });
+        }, Qt::QueuedConnection);
     }
     ~MainWindowStandIn() { delete control.data(); }
 
@@ -761,6 +817,7 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
     std::vector<int> highlighted;
     QTimer::singleShot(0, [&] {
         LocalMusicDialog* dialog = manager->open_dialog();
+        const auto end_modal_loop = close_when_left(dialog);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->playlist_screen()->table()->selectionModel()->selectedRows().value(0).row(), 0)
             << "the current song is highlighted";
@@ -768,7 +825,7 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
         const QPoint row1 = table->visualItemRect(table->item(1, 1)).center();
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row1);
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, row1);
-        EXPECT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(QTest::qWaitFor(
             [&] { return window.control && window.control->player()->state() == QMediaPlayer::PlayingState; },
             kWaitMs));
         // The highlight follows the player: the next song.
@@ -788,9 +845,12 @@ TEST_F(MusicPlatformManagerTest, ADoubleClickInTheDialogConnectsLocalAndPlaysTha
     // Switching away and back builds a fresh player on the same playlist.
     manager->disconnect_from_local_music();
     manager->_handle_play_row_request(1);
-    EXPECT_EQ(window.builds, 2);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window.control && window.control->player()->state() == QMediaPlayer::PlayingState; }, kWaitMs));
+        [&] {
+            return window.builds == 2 && window.control &&
+                   window.control->player()->state() == QMediaPlayer::PlayingState;
+        },
+        kWaitMs));
     EXPECT_EQ(manager->local_playlist()->currentIndex(), 1);
 }
 
@@ -801,12 +861,14 @@ TEST_F(MusicPlatformManagerTest, AddingInTheDialogSavesAtOnceAndKeepsThePlayingS
     auto manager = make_manager();
     MainWindowStandIn window(*manager);
     manager->_handle_play_row_request(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.control->player()->position() > 300; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.control && window.control->player()->position() > 300; },
+                                kWaitMs));
     const qint64 reached = window.control->player()->position();
 
     const std::string source = write_tone_wav(home.file("new.wav"), 500);
     QTimer::singleShot(0, [&] {
         LocalMusicDialog* dialog = manager->open_dialog();
+        const auto end_modal_loop = close_when_left(dialog);
         ASSERT_TRUE(dialog);
         dialog->playlist_screen()->add_button()->click();
         boxes.answer_files({QString::fromStdString(source)});
@@ -823,6 +885,7 @@ TEST_F(MusicPlatformManagerTest, AddingInTheDialogSavesAtOnceAndKeepsThePlayingS
     EXPECT_EQ(saved[1].at("file_path"), library.file("songs/new.wav"));
     EXPECT_EQ(manager->local_playlist()->mediaCount(), 2);
     EXPECT_EQ(manager->local_playlist()->data(), saved);
+    ASSERT_TRUE(window.control);
     EXPECT_EQ(window.control->player()->state(), QMediaPlayer::PlayingState);
     EXPECT_GT(window.control->player()->position(), reached);
 }

@@ -166,9 +166,12 @@ TEST(RunMainChild, DISABLED_NormalRunClosedByTheUser)
                 if (step == 1) {
                     step = 2;
                     window->music_platform_manager->connect_to_local_music();
-                    window->start_backend();
-                } else if (step == 2 && QFile::exists(kCloseFile)) {
+                } else if (step == 2 && window->main()) {
+                    // The local layer is built once the switch has been handled.
                     step = 3;
+                    window->start_backend();
+                } else if (step == 3 && QFile::exists(kCloseFile)) {
+                    step = 4;
                     window->close();
                 }
                 return;

@@ -5,6 +5,7 @@
 // profile and close it, and close the main window.
 #include "runMain.h"
 
+#include "Authcation/AppleAuth.h"
 #include "Authcation/LocalMusicDialog.h"
 #include "Authcation/LocalPlaylistFile.h"
 #include "Authcation/MusicPlatformManager.h"
@@ -13,10 +14,13 @@
 #include "Authcation/UserProfile.h"
 #include "ChatStandIn.h"
 #include "Core/DialogRecorder.h"
+#include "Core/Jwt.h"
+#include "Core/ManualTimeSource.h"
 #include "Core/RunLog.h"
 #include "Handlers/Main.h"
 #include "Handlers/PromptHandler.h"
 #include "Text2ImgStandIn.h"
+#include "UI/AppleMusicControl.h"
 #include "UI/ControlPanel.h"
 #include "UI/GUIHandler.h"
 #include "UI/ImageManager.h"
@@ -25,6 +29,7 @@
 #include "UI/LoginUI.h"
 #include "UI/LyricsManager.h"
 #include "UI/NavPanel.h"
+#include "UI/PlaybackLayer.h"
 #include "UI/RightSidePanel.h"
 #include "support/AccountsRig.h"
 #include "support/LogCapture.h"
@@ -106,6 +111,22 @@ protected:
         LocalPlaylistFile::save(library.file(LocalPlaylistFile::kFileName), {song});
     }
 
+    // Signs in through the application's login window as a user does; the
+    // main window it opens (built once the login's slot has returned), or null.
+    GUIHandler* log_in(RunMain& application, const std::string& email, const char* password, int wait_ms)
+    {
+        LoginUI* login = application.login_window();
+        login->show();
+        login->email_input->setText(QString::fromStdString(email));
+        login->password_input->setText(password);
+        login->login_button->click();
+        pump_until([&] { return application.main_window() != nullptr; }, wait_ms);
+        return qobject_cast<GUIHandler*>(application.main_window());
+    }
+
+    int argc_ = 1;
+    char name_[8] = "lumetto";
+    char* argv_[2] = {name_, nullptr};
     TempDir home;
     TempDir library;
     AccountsRig rig;
@@ -123,18 +144,9 @@ TEST_F(WholeRunTest, FromTheLoginToPicturesAndBack)
     const std::string uid = rig.make_user(
         email, "tide-pass-7", true,
         {{"email", email}, {"first_name", "Wren"}, {"user_id", "wren"}, {"info", {{"termsAccepted", true}}}});
-    int argc = 1;
-    char name[] = "lumetto";
-    char* argv[] = {name, nullptr};
-    RunMain application(argc, argv);
-
-    // Log in.
+    RunMain application(argc_, argv_);
     LoginUI* login = application.login_window();
-    login->show();
-    login->email_input->setText(QString::fromStdString(email));
-    login->password_input->setText("tide-pass-7");
-    login->login_button->click();
-    auto* window = qobject_cast<GUIHandler*>(application.main_window());
+    GUIHandler* window = log_in(application, email, "tide-pass-7", 10000);
     ASSERT_NE(window, nullptr) << dialogs.titles().join(", ").toStdString();
     EXPECT_EQ(dialogs.titles(), QStringList{"Success"});
     EXPECT_TRUE(window->isVisible());
@@ -158,6 +170,7 @@ TEST_F(WholeRunTest, FromTheLoginToPicturesAndBack)
         dialog->reject();
     });
     window->music_platform_manager->local_music_button->click();
+    pump_until([&] { return window->main() != nullptr; }, 10000);
     ASSERT_NE(window->main(), nullptr);
     EXPECT_EQ(window->main()->platform, "local");
     auto* player = qobject_cast<LocalMusicControl*>(window->playback_controls());
@@ -215,5 +228,58 @@ TEST_F(WholeRunTest, FromTheLoginToPicturesAndBack)
     ASSERT_TRUE(pump_until([&] { return session->loop_threads() == 0 && session->snapshot_threads() == 0; }, 30000));
     session->prompt_handler->wait_for_follow_ups(20);
     ImageManager::wait_for_fetch_threads(20000);
+    qApp->setStyleSheet(QString());
+}
+
+// A user whose Apple Music was linked in an earlier run, on a slow day: the
+// database answers in about a second and the server assignment in 4.5
+// seconds, so the login spends most of its ten seconds. The main window's
+// reads get a budget of their own and find the stored platform and the
+// user's Apple Music token.
+TEST_F(WholeRunTest, ASlowLoginLeavesTheMainWindowItsOwnTimeToFindTheLinkedAppleMusic)
+{
+    rig.env.set("LUMETTO_PRODUCT_SITE_URL", "https://site.example");
+    rig.env.set("APPLE_TEAM_ID", "TEAM123456");
+    rig.env.set("APPLE_KEY_ID", "KEY7654321");
+    rig.env.set("APPLE_PRIVATE_KEY_PATH", home.write("AuthKey.p8", Jwt::generate_ec_p256().private_pem));
+    AppleAuth::set_overrides_for_testing(home.file("dev_token_cache.json"),
+                                         std::make_shared<ManualTimeSource>(1'700'000'000.0));
+    PlaybackLayer::set_listener_port_for_testing(0);
+    AppleAuth{}; // an earlier run left its developer token on disk and in the database
+
+    const std::string email = AccountsRig::email("slow-day");
+    rig.make_user(email, "slow-pass-3", true,
+                  {{"email", email},
+                   {"user_id", "sol"},
+                   {"info", {{"termsAccepted", true}, {"platform", "apple"}}},
+                   {"appleMusic", {{"userToken", "music-user-token-3"}}}});
+    rig.database.server().set_latency_ms(1000);
+    rig.backend.server().script(
+        "POST", "/assignServer",
+        StubAnswer::delayed(4500, StubAnswer::json(R"({"server_id": "server-a", "api_key": "STABLE_DIFF_KEY_A"})")));
+    RunMain application(argc_, argv_);
+    GUIHandler* window = log_in(application, email, "slow-pass-3", 20000);
+    ASSERT_EQ(dialogs.titles(), QStringList{"Success"});
+    ASSERT_NE(window, nullptr);
+
+    EXPECT_FALSE(log.contains(Log::Channel::Diagnostic, "Error loading user platform"));
+    EXPECT_FALSE(log.contains(Log::Channel::Diagnostic, "Error checking Apple token"));
+    EXPECT_EQ(window->platform, "apple");
+    ASSERT_NE(window->main(), nullptr);
+    EXPECT_EQ(window->main()->platform, "apple");
+    EXPECT_NE(qobject_cast<AppleMusicControl*>(window->playback_controls()), nullptr);
+
+    // Start runs: no "Not Authenticated".
+    rig.database.server().set_latency_ms(0);
+    window->right_side_panel->start_button->click();
+    EXPECT_EQ(dialogs.titles(), QStringList{"Success"});
+    EXPECT_FALSE(window->right_side_panel->start_button->isEnabled());
+    const std::shared_ptr<Main> session = window->main();
+    window->right_side_panel->stop_button->click();
+    window->teardown_playback_layer();
+    EXPECT_TRUE(pump_until([&] { return session->loop_threads() == 0 && session->snapshot_threads() == 0; }, 30000));
+    EXPECT_FALSE(log.contains("music-user-token-3"));
+    PlaybackLayer::set_listener_port_for_testing(-1);
+    AppleAuth::set_overrides_for_testing({}, nullptr);
     qApp->setStyleSheet(QString());
 }

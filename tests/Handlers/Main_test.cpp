@@ -211,6 +211,29 @@ TEST_F(MainTest, AfterStopTheSnapshotKeepsItsLastLists)
     EXPECT_EQ(session->gui_snapshot(), at_stop);
 }
 
+TEST_F(MainTest, StartAfterStopOnTheSameSongMakesPicturesAgain)
+{
+    spotify.play(SpotifyStandIn::track("t1", "First Song", 200000), 30000);
+    auto session = make_spotify();
+    start(*session);
+    ASSERT_TRUE(eventually([&] { return has_picture(*session); }));
+    stop(*session);
+    ASSERT_TRUE(threads_ended(*session));
+    const Strings before = session->urlList();
+
+    start(*session);
+    const auto fresh_picture = [&] {
+        for (const std::string& address : session->urlList())
+            if (std::find(before.begin(), before.end(), address) == before.end())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(fresh_picture));
+    EXPECT_EQ(chat.texts(fakes::ChatKind::FirstBatch).size(), 2u);
+    stop(*session);
+    EXPECT_TRUE(threads_ended(*session));
+}
+
 TEST_F(MainTest, AppleSessionReadsTheUsersNowPlayingRecordNotTheListener)
 {
     AppleTestDatabase db;

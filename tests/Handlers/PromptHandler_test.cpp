@@ -301,7 +301,7 @@ TEST_F(PromptHandlerTest, SeparatorEntryFromTheFirstBatchBlocksWithoutARequest)
     EXPECT_TRUE(chat.texts(ChatKind::FollowUp).empty());
 }
 
-TEST_F(PromptHandlerTest, SpotifySeekBackEmptiesTheHistoryForTheRestOfTheSong)
+TEST_F(PromptHandlerTest, SpotifySeekBackStartsTheSongOver)
 {
     chat.set(ChatKind::FollowUp, std::string());
     make("spotify", {{0, kSongA, 10}, {3, kSongA, 40}, {5, kSongA, 2}});
@@ -315,12 +315,18 @@ TEST_F(PromptHandlerTest, SpotifySeekBackEmptiesTheHistoryForTheRestOfTheSong)
 
     EXPECT_EQ(prompts_after_forward_seek, (Strings{"P1\n", "P2\n", "P3\n"}));
     EXPECT_EQ(count_lines(log, "Detected repeat or manual restart \xE2\x80\x94 clearing prompt state."), 1u);
-    EXPECT_TRUE(handler->prompts().empty());
-    EXPECT_TRUE(handler->GeneratedList().empty());
-    EXPECT_EQ(images.generation_count(), 3u);
-    // Follow-ups at 2, 3 and 4 s; after the seek back nothing is asked for.
-    EXPECT_EQ(chat.texts(ChatKind::FollowUp).size(), 3u);
-    EXPECT_GE(count_lines(log, "Missing required metadata or prompt context for follow-up generation."), 3u);
+    // The restart clears the history and runs the song switch again: a new
+    // first batch, and pictures for the rest of the song.
+    EXPECT_EQ(count_lines(log, "New song detected: Song A by Artist A"), 2u);
+    EXPECT_EQ(chat.texts(ChatKind::FirstBatch).size(), 2u);
+    EXPECT_EQ(pictured(), (Strings{"P1", "P2", "P3", "P1", "P2", "P3"}));
+    EXPECT_EQ(handler->prompts(), (Strings{"P1\n", "P2\n", "P3\n"}));
+    const Strings issued = images.issued_addresses();
+    ASSERT_EQ(issued.size(), 6u);
+    EXPECT_EQ(handler->GeneratedList(), Strings(issued.begin() + 3, issued.end()));
+    EXPECT_EQ(chat.texts(ChatKind::ResetNote)[1],
+              "The previous song 'Song A' has ended. Reset your context. The new active song is 'Song A' by "
+              "Artist A. From now on, only consider the new song.");
 }
 
 TEST_F(PromptHandlerTest, PausedSpotifyTrackKeepsHistoryAndQueue)
@@ -537,20 +543,27 @@ TEST_F(PromptHandlerTest, FollowUpsFromQuickSongSwitchesStayBounded)
     EXPECT_LE(most.load(), PromptHandler::kMaxFollowUpTasks);
 }
 
-TEST_F(PromptHandlerTest, StopAndStartKeepTheFollowedSong)
+TEST_F(PromptHandlerTest, StartAfterStopOnTheSameSongStartsItOver)
 {
     chat.set(ChatKind::FollowUp, std::string());
-    make("spotify", {{0, kSongA}});
+    make("local", {{0, kSongA}});
     run_for(1);
     handler->stop();
     handler->clear_data();
     EXPECT_FALSE(handler->running());
+    EXPECT_EQ(handler->prev_song_id(), std::optional<std::string>("id-a"));
     handler->start();
-    clock->stop_after(3);
+    LogCapture log;
+    clock->stop_after(4);
     handler->prompt();
-    // Same song: no switch, and with the history cleared nothing more comes.
-    EXPECT_EQ(chat.texts(ChatKind::ResetNote).size(), 1u);
-    EXPECT_EQ(images.generation_count(), 1u);
+    handler->wait_for_follow_ups(10);
+
+    // The same song plays: the new run switches to it again and makes its pictures.
+    EXPECT_EQ(count_lines(log, "New song detected: Song A by Artist A"), 1u);
+    EXPECT_EQ(chat.texts(ChatKind::ResetNote).size(), 2u);
+    EXPECT_EQ(pictured(), (Strings{"P1", "P1", "P2", "P3"}));
+    EXPECT_EQ(handler->prompts(), (Strings{"P1\n", "P2\n", "P3\n"}));
+    EXPECT_EQ(count_lines(log, "Missing required metadata or prompt context for follow-up generation."), 0u);
 }
 
 // Stop clears the lists from the GUI thread while the loop may be inside an

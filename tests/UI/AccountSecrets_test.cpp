@@ -22,6 +22,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -152,12 +153,15 @@ TEST(AccountSecrets, NoSecretReachesAnyChannel)
             creation->username_input->setText("secret_user");
             creation->create_account_button->click();
         }
+        // The main window is built once the login's slot has returned.
+        QApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 
         login.email_input->setText("secret_user");
         login.password_input->setText(kWrongPassword);
         login.login_button->click();
         login.password_input->setText(kCreatePassword);
         login.login_button->click();
+        QApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 
         const std::string uid = spy.isEmpty() ? std::string() : spy.at(0).at(0).toString().toStdString();
         UserProfile profile(QString::fromStdString(uid));

@@ -58,7 +58,7 @@ TEST(GUIHandlerConcurrency, PollsAndPlatformChangesWhileTheSessionWorks)
         EXPECT_TRUE(poll_until(window, [&] { return window.image_manager->history_size() >= pictures + 2; }));
         EXPECT_TRUE(window.lyrics_manager->lyrics_display->toPlainText().startsWith("Prompts for "));
         // Torn down while its threads are busy; the next round builds anew.
-        window.music_platform_manager->_set_platform("null");
+        rig.switch_platform(window, "null");
         EXPECT_EQ(window.main(), nullptr);
     }
     window.user_prompt_manager->reset_feedback();

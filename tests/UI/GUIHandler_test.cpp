@@ -15,6 +15,7 @@
 #include "Handlers/AppleMusicSocketListener.h"
 #include "Handlers/BackendWorker.h"
 #include "support/InterruptedWrite.h"
+#include "support/PeriodicCallClock.h"
 #include "support/QtPrinters.h"
 
 #include <gmock/gmock.h>
@@ -70,7 +71,7 @@ protected:
     {
         rig.add_song("Night Drive", "The Lanterns", "city lights\nempty roads");
         GUIHandler& window = rig.open();
-        window.music_platform_manager->connect_to_local_music();
+        rig.connect_local_music(window);
         rig.start(window);
         const std::shared_ptr<Main> session = window.main();
         EXPECT_TRUE(pump_until([&] { return !session->urlList().empty(); }, 30000));
@@ -184,13 +185,25 @@ TEST_F(GUIHandlerTest, ConstructionDeletesTheSpotifyTokenCache)
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "INFO: No Spotify cache found at startup."));
 }
 
-TEST_F(GUIHandlerTest, AFailedReadOfTheStoredPlatformCountsAsNull)
+TEST_F(GUIHandlerTest, AFailedReadOfTheStoredPlatformCountsAsNullUntilStartReadsItAgain)
 {
-    rig.db.server().route("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
+    rig.store(kUserPath + "/info/platform", "apple");
+    rig.db.page_writes(kUserPath + "/appleMusic", {{"userToken", "linked-in-an-earlier-run"}});
+    // Both reads of the construction fail; later ones succeed.
+    for (int read = 0; read < 2; ++read)
+        rig.db.server().script("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
     GUIHandler& window = rig.open();
     EXPECT_EQ(window.platform, "null");
     EXPECT_EQ(window.main(), nullptr);
     EXPECT_TRUE(rig.log.contains(Log::Channel::Diagnostic, "ERROR: Error loading user platform: "));
+
+    // The failure was no stored value: Start reads the platform again and runs.
+    rig.start(window);
+    EXPECT_TRUE(rig.dialogs.titles().isEmpty()) << rig.dialogs.titles().join(", ").toStdString();
+    EXPECT_EQ(window.platform, "apple");
+    ASSERT_NE(window.main(), nullptr);
+    EXPECT_EQ(window.main()->platform, "apple");
+    EXPECT_FALSE(start_enabled(window));
 }
 
 TEST_F(GUIHandlerTest, AnAppleMusicTokenWrittenAfterConstructionLetsStartBuildTheSession)
@@ -213,11 +226,86 @@ TEST_F(GUIHandlerTest, AnAppleMusicTokenWrittenAfterConstructionLetsStartBuildTh
     EXPECT_FALSE(rig.log.contains("written-by-the-login-page"));
 }
 
+// The poll of an Apple Music session reads the database on the GUI thread.
+// While the database does not answer, each poll gives up after about a
+// second and the polls move apart (10, 20, 30 s); an answer brings back the
+// five seconds.
+TEST_F(GUIHandlerTest, AHungDatabaseMovesThePollsApartUntilItAnswersAgain)
+{
+    rig.store(kUserPath + "/info/platform", "apple");
+    rig.db.page_writes(kUserPath + "/appleMusic", {{"userToken", "linked"}});
+    rig.db.page_writes(kUserPath + "/player/apple/nowPlaying",
+                       {{"track", {{"id", "am-1"}, {"name", "Harbour Lights"}, {"artist", "The Piers"}}}});
+    PeriodicCallClock clock;
+    GUIHandler& window = rig.open();
+    ASSERT_NE(window.main(), nullptr);
+    window.update_timer->start(GUIHandler::kPollIntervalMs);
+    const std::string now_playing = "/" + kUserPath + "/player/apple/nowPlaying.json";
+    rig.db.server().set_latency_ms(60000);
+
+    std::vector<int> intervals;
+    for (int poll = 0; poll < 4; ++poll) {
+        window.update_song_info();
+        intervals.push_back(window.update_timer->interval());
+        clock.wait_for_tick(*window.update_timer);
+    }
+    EXPECT_EQ(intervals, (std::vector<int>{10000, 20000, 30000, 30000}));
+    EXPECT_EQ(rig.db.server().count("GET", now_playing), 4u);
+    EXPECT_EQ(window.control_panel->song_info_label->text(), "Current Song Info: None");
+
+    rig.db.server().set_latency_ms(0);
+    window.update_song_info();
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+    EXPECT_TRUE(window.control_panel->song_info_label->text().endsWith(">Harbour Lights</a>"));
+    window.update_timer->stop();
+}
+
+// With Spotify, the playback-state tick and the song poll both ask the Web
+// API on the GUI thread. When it hangs, a time-out of either rests it for
+// both: the window waits out one time-out per rest, not one per timer.
+TEST_F(GUIHandlerTest, AHungWebApiCostsTheWindowOneTimeOutPerRest)
+{
+    rig.spotify.play(SpotifyStandIn::track("t1", "Harbour Lights", 240000), 1000);
+    PeriodicCallClock clock;
+    GUIHandler& window = rig.open();
+    rig.connect_spotify(window);
+    auto* controls = qobject_cast<PlaybackControlsManager*>(window.playback_controls());
+    ASSERT_NE(controls, nullptr);
+    window.update_timer->start(GUIHandler::kPollIntervalMs);
+    const auto web_api_calls = [&] { return rig.spotify.api().requests().size(); };
+    rig.spotify.api().set_latency_ms(60000);
+
+    size_t calls = web_api_calls();
+    controls->update_progress(); // times out: the Web API rests 2 s
+    EXPECT_EQ(web_api_calls(), calls + 1);
+    window.update_song_info();
+    EXPECT_EQ(web_api_calls(), calls + 1) << "the poll does not ask a resting Web API";
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+
+    clock.wait_for_tick(*controls->timer());
+    window.update_song_info(); // the rest is over: the poll asks, and times out too
+    EXPECT_EQ(web_api_calls(), calls + 2);
+    EXPECT_EQ(window.update_timer->interval(), 10000);
+    controls->update_progress();
+    EXPECT_EQ(web_api_calls(), calls + 2) << "the tick does not ask it either";
+    EXPECT_EQ(controls->timer()->interval(), 10000);
+    EXPECT_EQ(controls->web_api_service()->stalls(), 2);
+
+    rig.spotify.api().set_latency_ms(0);
+    clock.wait_for_tick(*controls->timer());
+    controls->update_progress();
+    EXPECT_EQ(controls->timer()->interval(), 1000);
+    window.update_song_info();
+    EXPECT_EQ(window.update_timer->interval(), GUIHandler::kPollIntervalMs);
+    EXPECT_TRUE(window.control_panel->song_info_label->text().endsWith(">Harbour Lights</a>"));
+    window.update_timer->stop();
+}
+
 TEST_F(GUIHandlerTest, StartStopStartReusesTheSessionAndStartsItsLoopsOnce)
 {
     rig.add_song("Night Drive", "The Lanterns");
     GUIHandler& window = rig.open();
-    window.music_platform_manager->connect_to_local_music();
+    rig.connect_local_music(window);
     const std::shared_ptr<Main> session = window.main();
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->platform, "local");
@@ -391,7 +479,7 @@ TEST_F(GUIHandlerTest, APlatformChangeWhileRunningStopsAndBuildsTheNewLayer)
     EXPECT_EQ(window.findChildren<LocalMusicControl*>().size(), 0);
 
     // To Apple Music: the listener comes up and both song texts read a dash.
-    window.music_platform_manager->_set_platform("apple");
+    rig.switch_platform(window, "apple");
     EXPECT_EQ(window.main()->platform, "apple");
     EXPECT_STREQ(controls_kind(window), "apple");
     EXPECT_EQ(window.control_panel->song_info_label->text(), "—");
@@ -401,7 +489,7 @@ TEST_F(GUIHandlerTest, APlatformChangeWhileRunningStopsAndBuildsTheNewLayer)
 
     // To nothing: no layer, the listener stopped.
     const std::shared_ptr<AppleMusicSocketListener> listener = window.playback_layer->apple_socket_listener();
-    window.music_platform_manager->_set_platform("null");
+    rig.switch_platform(window, "null");
     EXPECT_EQ(window.main(), nullptr);
     EXPECT_STREQ(controls_kind(window), "");
     EXPECT_EQ(window.playback_layer->apple_socket_listener(), nullptr);
@@ -415,15 +503,18 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
         const char* what;
         json stored_before; // what info/platform holds when recording the connection fails
         bool write_fails;
+        bool read_fails;
         QString box_title;
         QString box_text;
     };
     const Case cases[] = {
-        {"recorded", nullptr, false, "Spotify Connected", "Connected to Spotify as Dana."},
-        {"nothing recorded", nullptr, true, "No Platform Connected",
+        {"recorded", nullptr, false, false, "Spotify Connected", "Connected to Spotify as Dana."},
+        {"nothing recorded", nullptr, true, false, "No Platform Connected",
          "You're not currently connected to any music platform."},
-        {"Apple Music left over", "apple", true, "Apple Music Connected", "Connected to Apple Music."},
-        {"an unknown value", "<tidal>", true, "Unknown Platform", "The value '<tidal>' is not recognized."},
+        {"Apple Music left over", "apple", true, false, "Apple Music Connected", "Connected to Apple Music."},
+        {"an unknown value", "<tidal>", true, false, "Unknown Platform", "The value '<tidal>' is not recognized."},
+        // A read that fails tells nothing of what is stored: the connection itself is held.
+        {"the stored value unread", nullptr, false, true, "Spotify Connected", "Connected to Spotify as Dana."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,6 +523,8 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
         rig.store(kUserPath + "/info/platform", c.stored_before);
         if (c.write_fails)
             rig.db.server().script("PATCH", ".*/info\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
+        if (c.read_fails)
+            rig.db.server().script("GET", ".*/info/platform\\.json", StubAnswer::json(R"({"error": "boom"})", 500));
         rig.dialogs.clear();
 
         rig.connect_spotify(window);
@@ -448,6 +541,25 @@ TEST_F(GUIHandlerTest, ConnectingSpotifyBuildsItsLayerWhateverTheStoredPlatformR
     }
 }
 
+// The success step of a Spotify login may spend most of its budget: a slow
+// profile call, then the record's write and the reflection's read on a slow
+// database. The window's connection steps run afterwards with their own.
+TEST_F(GUIHandlerTest, SpotifyConnectionStepsAfterASlowProfileCallReadTheStoredPlatform)
+{
+    GUIHandler& window = rig.open();
+    rig.spotify.api().script("GET", "/v1/me",
+                             StubAnswer::delayed(4900, StubAnswer::json(R"({"display_name": "Dana", "id": "dana"})")));
+    rig.db.server().set_latency_ms(2000);
+    rig.connect_spotify(window);
+    rig.db.server().set_latency_ms(0);
+
+    EXPECT_EQ(rig.dialogs.titles(), QStringList{"Spotify Connected"});
+    EXPECT_FALSE(rig.log.contains(Log::Channel::Diagnostic, "Could not read user platform info"));
+    EXPECT_EQ(window.platform, "spotify");
+    ASSERT_NE(window.main(), nullptr);
+    EXPECT_EQ(window.main()->platform, "spotify");
+}
+
 TEST_F(GUIHandlerTest, ASpotifyDisconnectWhileRunningEmptiesTheControlsSlot)
 {
     GUIHandler& window = rig.open();
@@ -459,6 +571,7 @@ TEST_F(GUIHandlerTest, ASpotifyDisconnectWhileRunningEmptiesTheControlsSlot)
     rig.dialogs.clear();
 
     window.music_platform_manager->disconnect_from_spotify();
+    main_window_rig::deliver_queued_calls();
     EXPECT_EQ(rig.dialogs.titles(), QStringList{"Disconnected"});
     EXPECT_FALSE(session->running);
     EXPECT_EQ(window.main(), nullptr);

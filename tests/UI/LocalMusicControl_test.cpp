@@ -1,6 +1,7 @@
 #include "UI/LocalMusicControl.h"
 
 #include "Authcation/LocalPlaylist.h"
+#include "support/QtPrinters.h"
 #include "support/TempDir.h"
 #include "support/WavFixture.h"
 
@@ -162,6 +163,29 @@ TEST_F(LocalMusicControlTest, StopPutsTheSliderBackAndSeekMoves)
     ASSERT_TRUE(wait_for_state(control, QMediaPlayer::StoppedState));
     EXPECT_TRUE(control.play_button()->isEnabled());
     EXPECT_FALSE(control.pause_button()->isEnabled());
+}
+
+// The player reports its position from its own pipeline; a report that left
+// it before the stop arrives after it.
+TEST_F(LocalMusicControlTest, APositionReportedAfterStopLeavesTheSliderAtZeroUntilPlaybackStarts)
+{
+    with_songs(1, 3000);
+    LocalMusicControl control(&playlist);
+    control.play_row(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control.player()->position() > 1100; }, kWaitMs));
+    const qint64 reached = control.player()->position();
+    control.stop();
+    emit control.player()->positionChanged(reached);
+    QTest::qWait(500);
+    EXPECT_EQ(control.position_slider()->value(), 0);
+    EXPECT_EQ(control.elapsed_label()->text(), "00:00");
+    control.update_duration(control.player()->duration());
+    EXPECT_EQ(control.position_slider()->value(), 0);
+
+    // Playing again, the slider follows the player once more.
+    QTest::mouseClick(control.play_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_for_state(control, QMediaPlayer::PlayingState));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return control.position_slider()->value() > 200; }, kWaitMs));
 }
 
 TEST_F(LocalMusicControlTest, SnapshotFollowsAReplacedEntryList)

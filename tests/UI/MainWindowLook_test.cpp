@@ -257,11 +257,11 @@ TEST_F(MainWindowLookTest, EachPlatformsControlsFitTheSmallWindow)
         std::function<void(GUIHandler&)> connect;
     };
     const Case cases[] = {
-        {"local", [](GUIHandler& w) { w.music_platform_manager->connect_to_local_music(); }},
+        {"local", [this](GUIHandler& w) { rig.connect_local_music(w); }},
         {"apple",
          [this](GUIHandler& w) {
              rig.db.page_writes(kUserPath + "/appleMusic", {{"userToken", "user-token"}});
-             w.music_platform_manager->_set_platform("apple");
+             rig.switch_platform(w, "apple");
          }},
         {"spotify", [this](GUIHandler& w) { rig.connect_spotify(w); }},
     };

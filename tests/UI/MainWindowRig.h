@@ -60,6 +60,14 @@ inline bool pump_until(const std::function<bool()>& condition, int timeout_ms = 
     return true;
 }
 
+// Runs the calls queued on the GUI thread so far, as the event loop would
+// once the current action has returned: the main window's rebuild after a
+// platform change, for one.
+inline void deliver_queued_calls()
+{
+    QApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+}
+
 // Lets deferred deletions (disposed controls, finished worker threads) happen.
 inline void flush_deferred_deletes()
 {
@@ -146,8 +154,24 @@ public:
 
     std::shared_ptr<SpotifyWebApi> spotify_client() { return std::make_shared<SpotifyWebApi>(spotify.issue_token()); }
 
-    // The platform manager's success step after a Spotify login in the browser.
-    void connect_spotify(GUIHandler& window) { window.music_platform_manager->_authentication_successful(spotify_client()); }
+    // The platform manager's success step after a Spotify login in the
+    // browser, and the main window's rebuild that follows it.
+    void connect_spotify(GUIHandler& window)
+    {
+        window.music_platform_manager->_authentication_successful(spotify_client());
+        deliver_queued_calls();
+    }
+    // A switch of the platform manager, and the main window's rebuild that follows it.
+    void switch_platform(GUIHandler& window, const QString& platform)
+    {
+        window.music_platform_manager->_set_platform(platform);
+        deliver_queued_calls();
+    }
+    void connect_local_music(GUIHandler& window)
+    {
+        window.music_platform_manager->connect_to_local_music();
+        deliver_queued_calls();
+    }
 
     void store(const std::string& path, const nlohmann::json& value) { db.standin().put(path, value); }
 

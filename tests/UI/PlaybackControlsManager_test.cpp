@@ -6,6 +6,7 @@
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 #include "support/LogCapture.h"
+#include "support/PeriodicCallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -320,3 +322,48 @@ TEST_F(PlaybackControlsTest, ASlowWebApiIsGivenUpAndTheNextTickWaitsItsFullSecon
     EXPECT_TRUE(log.contains(Log::Channel::Stdout, "[PlaybackControls] play error: "));
     EXPECT_EQ(display(), before);
 }
+
+namespace {
+
+// A Web API that does not answer: each tick gives up after about a second,
+// and the ticks move apart (2, 4, 8 ... 30 s) so the window stays usable;
+// once the Web API answers, the ticks come every second again.
+TEST_F(PlaybackControlsTest, AHungWebApiMovesTheTicksApartUntilItAnswersAgain)
+{
+    PeriodicCallClock clock;
+    PlaybackControlsManager ticking(nullptr, client);
+    spotify.play(SpotifyStandIn::track("t1", "Song", 215400), 61000);
+    spotify.api().set_latency_ms(60000);
+    ticking.activate_updates();
+    std::vector<int> intervals;
+    for (int tick = 0; tick < 6; ++tick) {
+        ticking.update_progress();
+        intervals.push_back(ticking.timer()->interval());
+        clock.wait_for_tick(*ticking.timer());
+    }
+    EXPECT_EQ(intervals, (std::vector<int>{2000, 4000, 8000, 16000, 30000, 30000}));
+    EXPECT_EQ(playback_requests(), 6u) << "one attempt a tick";
+    EXPECT_EQ(ticking.web_api_service()->stalls(), 6);
+    EXPECT_TRUE(ticking.timer()->isActive());
+    EXPECT_TRUE(log.contains(Log::Channel::Diagnostic,
+                             "WARNING: Spotify playback state: the service did not answer in time; next try in 30 s"));
+
+    // Answering in two seconds is too slow for a tick, not for a button:
+    // the user's own actions keep their longer bound.
+    spotify.api().set_latency_ms(2000);
+    ticking.update_progress();
+    EXPECT_EQ(ticking.timer()->interval(), 30000);
+    EXPECT_EQ(playback_requests(), 7u);
+    ticking.play_button()->click();
+    EXPECT_FALSE(ticking.play_button()->isEnabled());
+    EXPECT_TRUE(ticking.pause_button()->isEnabled());
+
+    clock.wait_for_tick(*ticking.timer());
+    spotify.api().set_latency_ms(0);
+    ticking.update_progress();
+    EXPECT_EQ(ticking.timer()->interval(), 1000);
+    EXPECT_EQ(ticking.web_api_service()->stalls(), 0);
+    EXPECT_EQ(ticking.current_time_label()->text(), "1:01");
+}
+
+} // namespace

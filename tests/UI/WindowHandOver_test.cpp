@@ -4,6 +4,7 @@
 #include "BackendStandIn.h"
 #include "Core/DialogRecorder.h"
 #include "Core/RunLog.h"
+#include "Core/UserActionDeadline.h"
 #include "UI/LoginUI.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
@@ -50,6 +51,13 @@ protected:
         return *main_;
     }
 
+    // The login window's signal, and the hand-over that the event loop runs after it.
+    void log_in(const QString& uid, const QString& key)
+    {
+        emit main_->login_window()->login_successful(uid, key);
+        QApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
+
     EnvGuard env;
     BackendStandIn backend;
     TempDir dir;
@@ -83,7 +91,7 @@ TEST_F(WindowHandOverTest, OpensTheMainWindowAndClosesTheLogin)
     RunMain& main = make_main();
     EXPECT_EQ(backend.server().count("GET", "/config/client"), 1u);
 
-    emit main.login_window()->login_successful("uid-1", "STABLE_DIFF_KEY_A");
+    log_in("uid-1", "STABLE_DIFF_KEY_A");
     EXPECT_EQ(seen_uid, "uid-1");
     EXPECT_EQ(seen_key, "STABLE_DIFF_KEY_A");
     ASSERT_NE(main.main_window(), nullptr);
@@ -98,6 +106,32 @@ TEST_F(WindowHandOverTest, OpensTheMainWindowAndClosesTheLogin)
     EXPECT_TRUE(dialogs.messages().empty());
     EXPECT_TRUE(logged(log, "[login] signal received user_id='uid-1', api_key='STABLE_DIFF_KEY_A'"));
     EXPECT_TRUE(logged(log, "[gui] GUIHandler shown successfully"));
+}
+
+// The login's slot may have spent most of its budget (a slow database, a
+// slow server assignment): the main window is built after that slot has
+// returned, with a budget of its own.
+TEST_F(WindowHandOverTest, TheMainWindowIsBuiltAfterTheLoginsSlotWithABudgetOfItsOwn)
+{
+    bool inside_the_login = false;
+    long call_time_at_build = -1;
+    RunMain::set_main_window_factory([&](const QString&, const QString&) {
+        EXPECT_FALSE(inside_the_login);
+        call_time_at_build = UserActionDeadline::call_timeout_ms(UserActionDeadline::kCallMs);
+        return std::make_unique<QWidget>();
+    });
+    RunMain& main = make_main();
+    {
+        // The login as it ends: 100 ms left of its budget.
+        const UserActionDeadline login(100);
+        inside_the_login = true;
+        emit main.login_window()->login_successful("uid-3", "STABLE_DIFF_KEY_A");
+        inside_the_login = false;
+    }
+    EXPECT_EQ(main.main_window(), nullptr);
+    QApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    ASSERT_NE(main.main_window(), nullptr);
+    EXPECT_EQ(call_time_at_build, UserActionDeadline::kCallMs);
 }
 
 TEST_F(WindowHandOverTest, FailedHandOverKeepsTheLoginWindowAndMayBeRetried)
@@ -122,7 +156,7 @@ TEST_F(WindowHandOverTest, FailedHandOverKeepsTheLoginWindowAndMayBeRetried)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         dialogs.clear();
-        emit main.login_window()->login_successful(c.uid, c.key);
+        log_in(c.uid, c.key);
         ASSERT_EQ(dialogs.messages().size(), 1u);
         const MessageBoxRequest& box = dialogs.messages()[0];
         EXPECT_EQ(box.icon, QMessageBox::Critical);
@@ -139,7 +173,7 @@ TEST_F(WindowHandOverTest, FailedHandOverKeepsTheLoginWindowAndMayBeRetried)
     EXPECT_TRUE(failure_logged);
 
     dialogs.clear();
-    emit main.login_window()->login_successful("uid-2", "STABLE_DIFF_KEY_A");
+    log_in("uid-2", "STABLE_DIFF_KEY_A");
     EXPECT_TRUE(dialogs.messages().empty());
     ASSERT_NE(main.main_window(), nullptr);
     EXPECT_FALSE(main.login_window()->isVisible());
@@ -174,11 +208,11 @@ TEST_F(WindowHandOverTest, ASecondLoginClosesTheOpenWindowProperlyAndShowsTheNew
         return std::make_unique<CountingWindow>(++built == 1 ? &first_closes : &second_closes, &shown_at_close);
     });
     RunMain& main = make_main();
-    emit main.login_window()->login_successful("uid-4", "STABLE_DIFF_KEY_A");
+    log_in("uid-4", "STABLE_DIFF_KEY_A");
     const QPointer<QWidget> first = main.main_window();
     ASSERT_NE(first, nullptr);
 
-    emit main.login_window()->login_successful("uid-5", "STABLE_DIFF_KEY_A");
+    log_in("uid-5", "STABLE_DIFF_KEY_A");
     ASSERT_NE(main.main_window(), nullptr);
     EXPECT_NE(main.main_window(), first.data());
     EXPECT_TRUE(main.main_window()->isVisible());
