@@ -380,7 +380,7 @@ TEST_F(GUIHandlerTest, EveryPictureTheSessionMakesIsShownWithoutWaitingForThePol
 {
     rig.add_song("Night Drive", "The Lanterns", "city lights\nempty roads");
     GUIHandler& window = rig.open();
-    window.music_platform_manager->connect_to_local_music();
+    rig.connect_local_music(window);
     rig.start(window);
     window.update_timer->stop(); // no poll: only the session's word brings the pictures
     const std::shared_ptr<Main> session = window.main();
