@@ -308,7 +308,11 @@ protected:
             "XDG_CACHE_HOME=" + dir_.file("home/.cache"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
             std::string("LUMETTO_DEMO_PASSWORD=") + kPassword};
         add_sanitizer_settings(settings);
-        options.environment = ChildProcess::environment_with(settings, {"BACKEND_BASE_URL", "XAUTHORITY"});
+        // The demo's own services, whatever the environment of the test names.
+        options.environment = ChildProcess::environment_with(
+            settings, {"BACKEND_BASE_URL", "XAUTHORITY", "OPENAI_BASE_URL", "CHAT_GPT_KEY", "OPENAI_API_KEY", "Gpt_ID",
+                       "STABLE_DIFF_BASE_URL", "STABLE_DIFF_KEY_A", "LUMETTO_STACK_PICTURES", "SPOTIFY_CLIENT_ID",
+                       "SPOTIFY_CLIENT_SECRET", "SPOTIFY_ACCOUNTS_BASE_URL", "SPOTIFY_API_BASE_URL"});
         options.working_dir = dir_.file("work");
         options.log_path = output_path();
         options.null_stdin = true;
@@ -339,7 +343,10 @@ protected:
     }
 
     std::string output_path() const { return dir_.file("output.log"); }
+    // What the terminal shows.
     std::string output() const { return read_file(output_path()); }
+    // The program's own output, which the stack keeps in its log.
+    std::string program_output() const { return read_file(dir_.file("state/lumetto.log")); }
     json stack_state() const
     {
         const json parsed = json::parse(read_file(dir_.file("state/stack.json")), nullptr, false);
@@ -398,12 +405,14 @@ protected:
     // The screen and the end of the output at a failed step.
     std::string failure_context(const std::string& step)
     {
-        const std::string text = output();
-        size_t from = text.size();
-        for (int lines = 0; lines < 40 && from > 0; ++lines)
-            from = text.rfind('\n', from - 1);
-        return "screenshot: " + keep_screenshot(step) + "\n--- the end of the output ---\n" +
-               text.substr(from == std::string::npos ? 0 : from);
+        auto tail = [](const std::string& text) {
+            size_t from = text.size();
+            for (int lines = 0; lines < 40 && from > 0; ++lines)
+                from = text.rfind('\n', from - 1);
+            return text.substr(from == std::string::npos ? 0 : from);
+        };
+        return "screenshot: " + keep_screenshot(step) + "\n--- the end of the terminal ---\n" + tail(output()) +
+               "\n--- the end of the program's output ---\n" + tail(program_output());
     }
 
     // The part of the main window where the pictures are shown, well inside
@@ -438,7 +447,7 @@ protected:
     // the last "GUI Prompts: [...]" line.
     std::string shown_prompts() const
     {
-        const std::string text = output();
+        const std::string text = program_output();
         const size_t at = text.rfind("GUI Prompts: [");
         if (at == std::string::npos)
             return "";
@@ -532,7 +541,7 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     EXPECT_GE(colours_after, kPictureColours) << "colours before Start: " << colours_before << "\n"
                                               << failure_context("picture");
     EXPECT_LT(colours_before, kPictureColours) << "the image area was not empty before Start";
-    EXPECT_NE(output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
+    EXPECT_NE(program_output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
     // ... the prompt view was given prompts for the demo song (as the
     // program's output tells) and is filled with their text ...
     const std::string prompts = shown_prompts();
@@ -564,6 +573,13 @@ TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
     for (const int port : stack_ports)
         EXPECT_TRUE(StackPorts::is_free(port)) << "port " << port << " is still bound";
     EXPECT_FALSE(file_exists(dir_.file("state/stack.json")));
+
+    // The terminal stayed readable: the stack's lines, no stream of the
+    // program's diagnostic log.
+    const std::string terminal = output();
+    EXPECT_EQ(terminal.find("INFO: "), std::string::npos) << terminal;
+    EXPECT_LT(std::count(terminal.begin(), terminal.end(), '\n'), 40) << terminal;
+    EXPECT_NE(program_output().find("INFO: "), std::string::npos) << "the program's log holds its diagnostic lines";
 }
 
 } // namespace
