@@ -846,6 +846,8 @@ TEST(AuthEmulatorProcessTest, APortTakenAfterTheCliCheckedItStartsTheEmulatorAga
         EXPECT_TRUE(emulator.wait_ready(cancel, 240, &error)) << error;
         EXPECT_NE(emulator.pid(), first_pid) << "started again";
         EXPECT_NE(port_in(config, "logging"), logging) << "on another logging port";
+        // The emulator that lost the port lived on for a while before it ended.
+        std::this_thread::sleep_for(std::chrono::seconds(15));
         std::string why;
         EXPECT_TRUE(emulator.create_verified_account("again@lumetto.example", "again-pw-1", &why)) << why;
         emulator.stop();
