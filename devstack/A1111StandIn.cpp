@@ -43,6 +43,12 @@ A1111StandIn::A1111StandIn(int port) : server_(port)
     server_.route("POST", kPath, [this](const RecordedRequest& request) { return txt2img(request); });
 }
 
+void A1111StandIn::require_login(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    login_ = "Basic " + base64_encoded(user + ":" + password);
+}
+
 std::vector<json> A1111StandIn::received() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,6 +57,14 @@ std::vector<json> A1111StandIn::received() const
 
 StubAnswer A1111StandIn::txt2img(const RecordedRequest& request)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!login_.empty() && request.header("Authorization") != login_) {
+            StubAnswer refused = StubAnswer::json(R"({"detail":"Incorrect username or password"})", 401);
+            refused.headers.emplace_back("WWW-Authenticate", "Basic");
+            return refused;
+        }
+    }
     const json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
         return StubAnswer::json(

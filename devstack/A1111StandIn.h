@@ -45,6 +45,10 @@ public:
     // Every answer is held back this long (a slow engine).
     void set_latency_ms(int latency_ms) { faults_.set_latency_ms(latency_ms); }
 
+    // As the web UI started with --api-auth USER:PASSWORD: requests without
+    // that HTTP Basic authorisation are refused with 401.
+    void require_login(const std::string& user, const std::string& password);
+
     // The bodies of the txt2img requests received, oldest first (the newest 1000).
     std::vector<nlohmann::json> received() const;
 
@@ -54,5 +58,6 @@ private:
     FaultPlan<Fault> faults_;
     mutable std::mutex mutex_;
     std::deque<nlohmann::json> received_;
+    std::string login_; // "Basic <base64>", or empty
     StubServer server_; // last: its threads stop before the state above goes
 };

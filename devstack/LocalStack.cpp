@@ -442,11 +442,12 @@ std::vector<std::string> LocalStack::app_environment() const
 
 // The stack's database speaks the service-account protocol; an emulator
 // address left in the user's environment would lead the application past it.
-// The picture engine's key is the gateway's, and the chat key's alias has
-// reached the application as CHAT_GPT_KEY.
+// The picture engine's address (which may carry a password) and key are the
+// gateway's, and the chat key's alias has reached the application as
+// CHAT_GPT_KEY.
 std::vector<std::string> LocalStack::variables_not_inherited()
 {
-    return {"FIREBASE_DATABASE_EMULATOR_HOST", "LUMETTO_STACK_PICTURES_KEY", "OPENAI_API_KEY"};
+    return {"FIREBASE_DATABASE_EMULATOR_HOST", "LUMETTO_STACK_PICTURES", "LUMETTO_STACK_PICTURES_KEY", "OPENAI_API_KEY"};
 }
 
 void LocalStack::write_state(bool ready) const

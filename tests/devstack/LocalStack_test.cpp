@@ -703,6 +703,7 @@ TEST_P(LocalStackOwnServicesTest, EachSettingSendsTheRequestsThereAndTheWelcomeS
     for (const char* secret : {"sk-own-chat", "sd-own-key", "own-spotify-secret", "sk-own-images"})
         EXPECT_EQ(terminal.find(secret), std::string::npos) << "the terminal shows " << secret;
     EXPECT_FALSE(env.count("LUMETTO_STACK_PICTURES_KEY")) << "the engine's key is the gateway's alone";
+    EXPECT_FALSE(env.count("LUMETTO_STACK_PICTURES")) << "and so is its address";
     EXPECT_FALSE(env.count("OPENAI_API_KEY"));
 
     if (own.chat_and_spotify) {

@@ -319,6 +319,33 @@ TEST(PictureGatewayEndpointTest, TheEnginesPathFollowsTheGivenAddress)
         EXPECT_EQ(PictureGateway::endpoint(c.engine, c.given), c.endpoint) << c.given;
 }
 
+// A web UI started with --api-auth: the user and password of the address
+// reach it as HTTP Basic authorisation, and a refusal reaches the application.
+TEST(PictureGatewayA1111Test, TheLoginOfTheAddressIsSentAndARefusalPassedOn)
+{
+    A1111StandIn engine;
+    engine.require_login("webui", "hunter2");
+    TempDir dir;
+    const struct {
+        const char* login;
+        long status;
+    } cases[] = {{"webui:hunter2@", 200}, {"webui:wrong@", 401}, {"", 401}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        PictureGateway::Options options;
+        options.engine = Engine::A1111;
+        options.engine_url = "http://" + std::string(c.login) + engine.base_url().substr(7);
+        options.pictures_dir = dir.file("pictures");
+        PictureGateway service(options);
+        const HttpResponse answer = HttpClient::post_json(
+            service.base_url() + PictureGateway::kPath, json{{"key", "k"}, {"prompt", "a red kite"}}.dump(), 10000);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 401) {
+            EXPECT_EQ(json::parse(answer.body, nullptr, false).value("message", ""), "Incorrect username or password");
+        }
+    }
+}
+
 TEST(PictureGatewayOpenAITest, AnAnswerByAddressIsFetchedAndAModelIsNamedWhenGiven)
 {
     OpenAIImagesStandIn engine;
