@@ -133,6 +133,25 @@ std::string engine_message(const std::string& body)
     return message;
 }
 
+// The status and message to pass on for an exchange that gave no usable
+// answer; nothing when the answer may be read.
+std::optional<std::pair<int, std::string>> unusable(const Fetched& fetched, size_t cap, int timeout_ms)
+{
+    if (fetched.too_big)
+        return std::make_pair(502, "the picture engine's answer is larger than " + std::to_string(cap >> 20) + " MiB");
+    if (fetched.timed_out)
+        return std::make_pair(504, "the picture engine did not answer within " + std::to_string(timeout_ms / 1000) + " s");
+    if (fetched.status == 0)
+        return std::make_pair(502, "the picture engine does not answer (" + fetched.error + ")");
+    if (fetched.status >= 400) {
+        const std::string message = engine_message(fetched.body);
+        return std::make_pair(fetched.status, message.empty() ? "the picture engine answered with status " +
+                                                                    std::to_string(fetched.status)
+                                                              : message);
+    }
+    return std::nullopt;
+}
+
 StubAnswer failure(int status, const std::string& message)
 {
     return StubAnswer::json(ordered_json{{"status", "error"}, {"message", message}}.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -263,30 +282,15 @@ PictureGateway::Painted PictureGateway::ask_a1111(const Order& order) const
                  options_.max_answer_bytes);
 
     Painted out;
-    auto fail = [&out](int status, const std::string& message) {
-        out.status = status;
-        out.message = message;
-        return out;
-    };
-    if (answer.too_big)
-        return fail(502, "the picture engine's answer is larger than " +
-                             std::to_string(options_.max_answer_bytes >> 20) + " MiB");
-    if (answer.timed_out)
-        return fail(504, "the picture engine did not answer within " + std::to_string(options_.engine_timeout_ms / 1000) + " s");
-    if (answer.status == 0)
-        return fail(502, "the picture engine does not answer (" + answer.error + ")");
-    if (answer.status >= 400) {
-        const std::string message = engine_message(answer.body);
-        return fail(answer.status, message.empty() ? "the picture engine answered with status " + std::to_string(answer.status)
-                                                   : message);
-    }
+    if (const auto failed = unusable(answer, options_.max_answer_bytes, options_.engine_timeout_ms))
+        return Painted::failed(failed->first, failed->second);
     const json parsed = json::parse(answer.body, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("images") || !parsed["images"].is_array() || parsed["images"].empty() ||
         !parsed["images"][0].is_string())
-        return fail(502, "the picture engine's answer holds no picture");
+        return Painted::failed(502, "the picture engine's answer holds no picture");
     const std::optional<std::string> picture = base64_decoded(parsed["images"][0].get<std::string>());
     if (!picture || picture->empty())
-        return fail(502, "the picture engine's picture is not base64");
+        return Painted::failed(502, "the picture engine's picture is not base64");
     out.picture = *picture;
     return out;
 }
@@ -312,30 +316,8 @@ PictureGateway::Painted PictureGateway::ask_openai(const Order& order) const
                  options_.max_answer_bytes);
 
     Painted out;
-    auto fail = [&out](int status, const std::string& message) {
-        out.status = status;
-        out.message = message;
-        return out;
-    };
-    auto unusable = [&](const Fetched& fetched) -> std::optional<Painted> {
-        if (fetched.too_big)
-            return fail(502, "the picture engine's answer is larger than " +
-                                 std::to_string(options_.max_answer_bytes >> 20) + " MiB");
-        if (fetched.timed_out)
-            return fail(504, "the picture engine did not answer within " +
-                                 std::to_string(options_.engine_timeout_ms / 1000) + " s");
-        if (fetched.status == 0)
-            return fail(502, "the picture engine does not answer (" + fetched.error + ")");
-        if (fetched.status >= 400) {
-            const std::string message = engine_message(fetched.body);
-            return fail(fetched.status, message.empty() ? "the picture engine answered with status " +
-                                                              std::to_string(fetched.status)
-                                                        : message);
-        }
-        return std::nullopt;
-    };
-    if (std::optional<Painted> failed = unusable(answer))
-        return *failed;
+    if (const auto failed = unusable(answer, options_.max_answer_bytes, options_.engine_timeout_ms))
+        return Painted::failed(failed->first, failed->second);
     const json parsed = json::parse(answer.body, nullptr, false);
     const json first = parsed.is_object() && parsed.contains("data") && parsed["data"].is_array() && !parsed["data"].empty()
                            ? parsed["data"][0]
@@ -343,19 +325,19 @@ PictureGateway::Painted PictureGateway::ask_openai(const Order& order) const
     if (first.is_object() && first.contains("b64_json") && first["b64_json"].is_string()) {
         const std::optional<std::string> picture = base64_decoded(first["b64_json"].get<std::string>());
         if (!picture || picture->empty())
-            return fail(502, "the picture engine's picture is not base64");
+            return Painted::failed(502, "the picture engine's picture is not base64");
         out.picture = *picture;
         return out;
     }
     if (first.is_object() && first.contains("url") && first["url"].is_string()) {
         const Fetched fetched = exchange("GET", first["url"].get<std::string>(), "", {}, options_.engine_timeout_ms,
                                          options_.max_answer_bytes);
-        if (std::optional<Painted> failed = unusable(fetched))
-            return *failed;
+        if (const auto failed = unusable(fetched, options_.max_answer_bytes, options_.engine_timeout_ms))
+            return Painted::failed(failed->first, failed->second);
         out.picture = fetched.body;
         return out;
     }
-    return fail(502, "the picture engine's answer holds no picture");
+    return Painted::failed(502, "the picture engine's answer holds no picture");
 }
 
 std::optional<std::string> PictureGateway::picture_kind(const std::string& bytes)

@@ -80,6 +80,13 @@ private:
         std::string picture;
         int status = 0;
         std::string message;
+        static Painted failed(int status, std::string message)
+        {
+            Painted out;
+            out.status = status;
+            out.message = std::move(message);
+            return out;
+        }
     };
     struct Kept {
         long long id;

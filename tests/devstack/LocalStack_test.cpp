@@ -820,6 +820,20 @@ private:
 
 std::string firebase_command() { return std::string(LUMETTO_TEST_SOURCE_DIR) + "/../node_modules/.bin/firebase"; }
 
+// An emulator in `folder` keeping its accounts in `folder`/accounts, once it
+// is ready; null, with the failure reported, when it does not come up.
+std::unique_ptr<AuthEmulatorProcess> ready_emulator(const std::string& folder)
+{
+    auto emulator = std::make_unique<AuthEmulatorProcess>(firebase_command(), folder, 0);
+    emulator->keep_data_in(folder + "/accounts");
+    std::string error;
+    const std::atomic<bool> cancel{false};
+    if (emulator->start(&error) && emulator->wait_ready(cancel, 240, &error))
+        return emulator;
+    ADD_FAILURE() << error;
+    return nullptr;
+}
+
 } // namespace
 
 // The CLI checks its ports, then starts its services one by one; a port its
@@ -862,21 +876,18 @@ TEST(AuthEmulatorProcessTest, AccountsLastFromOneStartToTheNext)
     std::string uid;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        AuthEmulatorProcess emulator(firebase_command(), dir.path() + "/auth-emulator", 0);
-        emulator.keep_data_in(dir.path() + "/auth-emulator/accounts");
+        std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(dir.path() + "/auth-emulator");
+        ASSERT_TRUE(emulator);
         std::string error;
-        ASSERT_TRUE(emulator.start(&error)) << error;
-        const std::atomic<bool> cancel{false};
-        ASSERT_TRUE(emulator.wait_ready(cancel, 240, &error)) << error;
         if (run == 1) {
-            const std::optional<std::string> made = emulator.create_verified_account("kept@lumetto.example", "kept-pw-1", &error);
+            const std::optional<std::string> made = emulator->create_verified_account("kept@lumetto.example", "kept-pw-1", &error);
             ASSERT_TRUE(made) << error;
             uid = *made;
         } else {
-            EXPECT_EQ(emulator.account_of("kept@lumetto.example"), uid);
-            EXPECT_TRUE(sign_in(emulator.host(), "kept@lumetto.example", "kept-pw-1").contains("idToken"));
+            EXPECT_EQ(emulator->account_of("kept@lumetto.example"), uid);
+            EXPECT_TRUE(sign_in(emulator->host(), "kept@lumetto.example", "kept-pw-1").contains("idToken"));
         }
-        emulator.stop();
+        emulator->stop();
     }
 }
 
@@ -889,15 +900,12 @@ TEST(AuthEmulatorProcessTest, AnExportOfAnEmulatorStoppedBeforeItWasReadyIsNotTa
     const std::string accounts = folder + "/accounts";
     std::string uid;
     {
-        AuthEmulatorProcess emulator(firebase_command(), folder, 0);
-        emulator.keep_data_in(accounts);
+        std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
+        ASSERT_TRUE(emulator);
         std::string error;
-        ASSERT_TRUE(emulator.start(&error)) << error;
-        const std::atomic<bool> cancel{false};
-        ASSERT_TRUE(emulator.wait_ready(cancel, 240, &error)) << error;
-        uid = emulator.create_verified_account("early@lumetto.example", "early-pw-1", &error).value_or("");
+        uid = emulator->create_verified_account("early@lumetto.example", "early-pw-1", &error).value_or("");
         ASSERT_FALSE(uid.empty()) << error;
-        emulator.stop();
+        emulator->stop();
     }
     // What such a stop leaves: an export of no accounts beside the data, and
     // no sign that the emulator had been ready.
@@ -905,12 +913,8 @@ TEST(AuthEmulatorProcessTest, AnExportOfAnEmulatorStoppedBeforeItWasReadyIsNotTa
     std::ofstream(accounts + ".new/auth_export/accounts.json", std::ios::trunc) << R"({"kind":"identitytoolkit#DownloadAccountResponse","users":[]})";
     ASSERT_FALSE(fs::exists(folder + "/ready"));
 
-    AuthEmulatorProcess emulator(firebase_command(), folder, 0);
-    emulator.keep_data_in(accounts);
-    std::string error;
-    ASSERT_TRUE(emulator.start(&error)) << error;
-    const std::atomic<bool> cancel{false};
-    ASSERT_TRUE(emulator.wait_ready(cancel, 240, &error)) << error;
-    EXPECT_EQ(emulator.account_of("early@lumetto.example"), uid);
-    emulator.stop();
+    std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
+    ASSERT_TRUE(emulator);
+    EXPECT_EQ(emulator->account_of("early@lumetto.example"), uid);
+    emulator->stop();
 }
