@@ -255,6 +255,7 @@ void StubServer::keep_no_log()
     keep_log_ = false;
     log_.clear();
     log_body_bytes_ = 0;
+    counts_.clear();
 }
 
 bool StubServer::own_origin(const std::string& origin) const
@@ -288,6 +289,11 @@ std::string StubServer::refusal(const RecordedRequest& request) const
 void StubServer::log_request(const RecordedRequest& request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = request.method + " " + request.path;
+    if (const auto it = counts_.find(key); it != counts_.end())
+        ++it->second;
+    else if (counts_.size() < kCountedPaths)
+        counts_.emplace(key, 1);
     if (!keep_log_)
         return;
     log_.push_back(request);
@@ -346,7 +352,9 @@ std::vector<RecordedRequest> StubServer::requests(const std::string& method, con
 
 size_t StubServer::count(const std::string& method, const std::string& path) const
 {
-    return requests(method, path).size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = counts_.find(method + " " + path);
+    return it == counts_.end() ? 0 : it->second;
 }
 
 void StubServer::clear_requests()
@@ -354,4 +362,5 @@ void StubServer::clear_requests()
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
     log_body_bytes_ = 0;
+    counts_.clear();
 }

@@ -104,7 +104,10 @@ public:
     // The logged requests, oldest first.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    // Requests of that method and path since the start or the last clear,
+    // logged or not (for the first kCountedPaths paths seen).
     size_t count(const std::string& method, const std::string& path) const;
+    static constexpr size_t kCountedPaths = 4096;
     // Every request answered since the start, logged or not.
     size_t total_requests() const { return total_requests_.load(); }
     void clear_requests();
@@ -145,6 +148,7 @@ private:
     std::vector<Route> routes_;
     std::deque<Scripted> scripted_;
     std::deque<RecordedRequest> log_;
+    std::map<std::string, size_t> counts_; // "METHOD path" -> requests
     size_t log_body_bytes_ = 0;
     bool keep_log_ = true;
     std::vector<std::regex> foreign_origin_paths_;

@@ -65,7 +65,6 @@ Text2ImgStandIn::Text2ImgStandIn(int port) : server_(port)
 
 StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
 {
-    ++generations_;
     const auto [fault, latency_ms, expected_key] = faults_.draw();
 
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -205,7 +204,7 @@ std::vector<std::string> Text2ImgStandIn::received_bodies() const
     return bodies;
 }
 
-size_t Text2ImgStandIn::generation_count() const { return generations_.load(); }
+size_t Text2ImgStandIn::generation_count() const { return server_.count("POST", kPath); }
 
 std::vector<std::string> Text2ImgStandIn::issued_addresses() const
 {
@@ -216,5 +215,4 @@ std::vector<std::string> Text2ImgStandIn::issued_addresses() const
 void Text2ImgStandIn::clear_requests()
 {
     server_.clear_requests();
-    generations_ = 0;
 }

@@ -86,7 +86,6 @@ private:
     std::string picture_for(int id, const Order& order);
 
     FaultPlan<Fault> faults_;
-    std::atomic<size_t> generations_{0};
     std::atomic<size_t> served_{0};
     mutable std::mutex mutex_;
     int next_id_ = 1;

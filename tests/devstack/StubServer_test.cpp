@@ -148,6 +148,7 @@ TEST_F(StubServerTest, TheRequestLogKeepsTheNewestWithinItsBounds)
     EXPECT_EQ(kept.front().param("n"), "25");
     EXPECT_EQ(kept.back().param("n"), std::to_string(many - 1));
     EXPECT_EQ(server.total_requests(), many);
+    EXPECT_EQ(server.count("GET", "/data"), many) << "counts go past the log's window";
 
     server.clear_requests();
     const std::string body(StubServer::kMaxBodyBytes, 'b');
