@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,17 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args, const 
 }
 
 // ---- the X server ----------------------------------------------------------
+
+// A window listed by XQueryTree may be gone (a box that closed) before its
+// attributes are asked for; Xlib's own handler would end the test program
+// then. The calls that fail return 0, which the callers take as "no such
+// window".
+int ignore_vanished_windows(Display*, XErrorEvent* event)
+{
+    if (event->error_code != BadWindow && event->error_code != BadMatch && event->error_code != BadDrawable)
+        std::cerr << "X error " << static_cast<int>(event->error_code) << " (request " << static_cast<int>(event->request_code) << ")\n";
+    return 0;
+}
 
 struct WindowInfo {
     Window id = 0;
@@ -261,6 +273,7 @@ private:
             10000);
         if (!display)
             return false;
+        XSetErrorHandler(ignore_vanished_windows);
         server_ = std::move(server);
         display_ = display;
         number_ = number;
