@@ -3,9 +3,11 @@
 #include "StackPorts.h"
 
 #include <httplib.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kStopGraceMs = 10000;
-constexpr int kLaunchAttempts = 3;
+// A stop waits for the export of the accounts, which takes a few seconds on a busy machine.
+constexpr int kStopGraceMs = 20000;
+constexpr int kLaunchAttempts = 4;
+const char* const kExportMetadata = "firebase-export-metadata.json";
 
 std::string read_all(const std::string& path)
 {
@@ -38,13 +42,17 @@ std::string last_lines(const std::string& text, size_t count)
     return text.substr(at);
 }
 
-// A POST of JSON to the emulator; the parsed answer, or null.
-json post(int port, const std::string& path, const json& body)
+// A POST of JSON to the emulator; the parsed answer, or null. `admin` sends
+// the emulator's administrator credential.
+json post(int port, const std::string& path, const json& body, bool admin = false)
 {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(10, 0);
-    const auto answer = client.Post(path, body.dump(), "application/json");
+    httplib::Headers headers;
+    if (admin)
+        headers.emplace("Authorization", "Bearer owner");
+    const auto answer = client.Post(path, headers, body.dump(), "application/json");
     if (!answer || answer->status != 200)
         return nullptr;
     const json parsed = json::parse(answer->body, nullptr, false);
@@ -52,6 +60,24 @@ json post(int port, const std::string& path, const json& body)
 }
 
 std::string identity(const std::string& call) { return "/identitytoolkit.googleapis.com/v1/accounts:" + call + "?key=local-stack"; }
+
+std::string project_call(const std::string& call)
+{
+    return "/identitytoolkit.googleapis.com/v1/projects/" + std::string(AuthEmulatorProcess::kProject) + "/accounts:" + call;
+}
+
+bool exists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::string canonical(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
 
 } // namespace
 
@@ -73,8 +99,49 @@ bool AuthEmulatorProcess::start(std::string* error)
     std::error_code ec;
     for (const char* sub : {"", "/tmp", "/home", "/config"})
         fs::create_directories(folder_ + sub, ec);
+    if (port_ == 0) {
+        port_may_move_ = true;
+        port_ = StackPorts::free_port();
+    }
+    recover_data();
     launches_ = 0;
     return launch(error);
+}
+
+bool AuthEmulatorProcess::has_data() const { return !data_dir_.empty() && exists(data_dir_ + "/" + kExportMetadata); }
+
+// The emulator exports into a folder beside the data folder (it writes a
+// fresh folder, removes the old one and moves the new one in its place). An
+// export is taken over only from an emulator that had finished its start, and
+// with it its import: one stopped earlier would export a part of the accounts.
+void AuthEmulatorProcess::recover_data() const
+{
+    if (data_dir_.empty())
+        return;
+    const std::string staging = data_dir_ + ".new";
+    const std::string previous = data_dir_ + ".old";
+    std::error_code ec;
+    std::vector<fs::path> partial;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_, ec))
+        if (entry.path().filename().string().rfind("firebase-export-", 0) == 0)
+            partial.push_back(entry.path());
+    std::sort(partial.begin(), partial.end());
+    if (!exists(staging + "/" + kExportMetadata) && !partial.empty() &&
+        exists((partial.back() / kExportMetadata).string())) {
+        fs::remove_all(staging, ec);
+        fs::rename(partial.back(), staging, ec);
+    }
+    for (const fs::path& leftover : partial)
+        fs::remove_all(leftover, ec);
+
+    if (exists(staging + "/" + kExportMetadata) && exists(ready_marker())) {
+        fs::remove_all(previous, ec);
+        fs::rename(data_dir_, previous, ec);
+        fs::rename(staging, data_dir_, ec);
+    }
+    fs::remove_all(staging, ec);
+    fs::remove_all(previous, ec);
+    fs::remove(ready_marker(), ec);
 }
 
 bool AuthEmulatorProcess::launch(std::string* error)
@@ -90,10 +157,16 @@ bool AuthEmulatorProcess::launch(std::string* error)
                            {"singleProjectMode", true}}}};
     std::ofstream(folder_ + "/firebase.json", std::ios::trunc) << config.dump(2);
     std::ofstream(log_path(), std::ios::trunc).close();
+    std::ofstream(debug_log_path(), std::ios::trunc).close();
 
     ChildProcess::Options options;
     options.args = {firebase_executable_, "emulators:start", "--only", "auth", "--project", kProject, "--config",
                     folder_ + "/firebase.json"};
+    if (!data_dir_.empty()) {
+        if (has_data())
+            options.args.insert(options.args.end(), {"--import", data_dir_});
+        options.args.insert(options.args.end(), {"--export-on-exit", data_dir_ + ".new"});
+    }
     options.environment = ChildProcess::environment_with({"TMPDIR=" + folder_ + "/tmp", "HOME=" + folder_ + "/home",
                                                           "XDG_CONFIG_HOME=" + folder_ + "/config",
                                                           "NO_UPDATE_NOTIFIER=1", "CI=1"});
@@ -104,22 +177,30 @@ bool AuthEmulatorProcess::launch(std::string* error)
     return process_.start(options, error);
 }
 
-int AuthEmulatorProcess::lost_port(const std::string& log)
+int AuthEmulatorProcess::lost_port(const std::string& log, const std::string& debug_log)
 {
+    // Found taken when the CLI checks its ports:
     // "Port 45397 is not open on 127.0.0.1, could not start Logging Emulator."
-    static const std::regex taken(R"(Port (\d{1,5}) is not open on)");
+    static const std::regex checked(R"(Port (\d{1,5}) is not open on)");
+    // Taken after that check, before the service listens on it: the logging
+    // service then fails after "All emulators ready!" and only the CLI's own
+    // log names the port:
+    // "Error: listen EADDRINUSE: address already in use 127.0.0.1:45397"
+    static const std::regex listening(R"(EADDRINUSE: address already in use \S*?:(\d{1,5}))");
     std::smatch match;
-    return std::regex_search(log, match, taken) ? std::stoi(match[1].str()) : 0;
+    if (std::regex_search(log, match, checked) || std::regex_search(debug_log, match, listening))
+        return std::stoi(match[1].str());
+    return 0;
 }
 
-bool AuthEmulatorProcess::may_launch_again(const std::string& log)
+bool AuthEmulatorProcess::may_launch_again()
 {
     if (launches_ >= kLaunchAttempts)
         return false;
     // A free port picked for the hub or the logging service (each launch
     // picks them anew), or for the emulator itself when it may move, can be
     // taken by someone else before the emulator binds it.
-    const int lost = lost_port(log);
+    const int lost = lost_port(read_all(log_path()), read_all(debug_log_path()));
     if (lost == 0)
         return false;
     if (lost != port_)
@@ -139,14 +220,26 @@ bool AuthEmulatorProcess::answers() const
     return answer && answer->status == 200 && answer->body.find("\"ready\"") != std::string::npos;
 }
 
+bool AuthEmulatorProcess::failed_meanwhile() const
+{
+    return lost_port(read_all(log_path()), read_all(debug_log_path())) != 0 ||
+           read_all(log_path()).find("An unexpected error has occurred") != std::string::npos;
+}
+
 bool AuthEmulatorProcess::wait_ready(const std::atomic<bool>& cancel, int timeout_s, std::string* error)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     while (!cancel.load()) {
-        if (answers())
+        // It answers before it has imported the accounts; it says it is
+        // ready after that, by which time a failure of its start is logged.
+        const bool said_ready = read_all(log_path()).find("All emulators ready") != std::string::npos;
+        const bool failed = process_.ended() || (said_ready && failed_meanwhile());
+        if (said_ready && !failed && answers()) {
+            std::ofstream(ready_marker(), std::ios::trunc) << pid() << "\n";
             return true;
-        if (process_.ended()) {
-            if (may_launch_again(read_all(log_path()))) {
+        }
+        if (failed) {
+            if (may_launch_again()) {
                 process_.stop(kStopGraceMs);
                 if (launch(error))
                     continue;
@@ -155,6 +248,7 @@ bool AuthEmulatorProcess::wait_ready(const std::atomic<bool>& cancel, int timeou
             if (error)
                 *error = "the Firebase Auth emulator ended during start-up; the end of its log (" + log_path() +
                          "):\n" + last_lines(read_all(log_path()), 15);
+            process_.stop(kStopGraceMs);
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -170,7 +264,49 @@ bool AuthEmulatorProcess::wait_ready(const std::atomic<bool>& cancel, int timeou
     return false;
 }
 
-void AuthEmulatorProcess::stop() { process_.stop(kStopGraceMs); }
+void AuthEmulatorProcess::stop()
+{
+    if (!process_.started())
+        return;
+    process_.stop(kStopGraceMs);
+    recover_data();
+}
+
+void AuthEmulatorProcess::wait_for_leftover(int pid, const std::string& folder, int timeout_ms)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return;
+    // Only a process whose working folder is the emulator's is ours: the
+    // number may since belong to another program.
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec || cwd.string() != canonical(folder))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::kill(pid, 0) == 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+}
+
+std::optional<std::string> AuthEmulatorProcess::account_of(const std::string& email) const
+{
+    const json found = post(port_, project_call("lookup"), {{"email", json::array({email})}}, true);
+    if (!found.is_object() || !found.contains("users") || !found["users"].is_array() || found["users"].empty())
+        return std::nullopt;
+    const json& user = found["users"][0];
+    if (!user.is_object() || !user.contains("localId") || !user["localId"].is_string())
+        return std::nullopt;
+    return user["localId"].get<std::string>();
+}
+
+bool AuthEmulatorProcess::set_password(const std::string& uid, const std::string& password) const
+{
+    const json updated = post(port_, project_call("update"), {{"localId", uid}, {"password", password}}, true);
+    return updated.is_object() && updated.value("localId", "") == uid;
+}
 
 std::optional<std::string> AuthEmulatorProcess::create_verified_account(const std::string& email,
                                                                         const std::string& password,

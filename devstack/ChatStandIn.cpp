@@ -79,25 +79,26 @@ void ChatStandIn::set_responder(Responder responder)
 std::vector<ChatStandIn::Received> ChatStandIn::chat_requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 size_t ChatStandIn::chat_count() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return received_.size();
+    return received_count_;
 }
 
 void ChatStandIn::clear_requests()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.clear();
+    received_count_ = 0;
 }
 
 bool ChatStandIn::wait_for_requests(size_t count, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= count; });
+    return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return received_count_ >= count; });
 }
 
 std::string ChatStandIn::rule_answer(const Received& request)
@@ -135,6 +136,9 @@ StubAnswer ChatStandIn::answer(const RecordedRequest& request)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(received);
+        ++received_count_;
+        if (received_.size() > kRequestsKept)
+            received_.pop_front();
         arrived_.notify_all();
         id = next_id_++;
         if (!fault) {

@@ -81,8 +81,10 @@ public:
     // code "invalid_api_key".
     void set_expected_key(std::optional<std::string> key) { faults_.set_expected_key(std::move(key)); }
 
-    // The chat requests received, oldest first.
+    // The chat requests received, oldest first: the newest kRequestsKept.
+    static constexpr size_t kRequestsKept = 5000;
     std::vector<Received> chat_requests() const;
+    // Every chat request received, kept or not.
     size_t chat_count() const;
     void clear_requests();
     // Blocks until at least `count` chat requests have arrived or `timeout_ms`
@@ -98,7 +100,8 @@ private:
     FaultPlan<Fault> faults_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
-    std::vector<Received> received_;
+    std::deque<Received> received_;
+    size_t received_count_ = 0;
     std::deque<std::string> scripted_;
     Responder responder_;
     int next_id_ = 1;

@@ -32,6 +32,23 @@ ChildProcess::~ChildProcess()
 {
     if (started() && !stopped_ && (!ended() || own_session_))
         stop(5000);
+    close_output();
+}
+
+void ChildProcess::close_output()
+{
+    for (int* fd : {&stdout_fd_, &stderr_fd_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::pair<int, int> ChildProcess::take_output_fds()
+{
+    const std::pair<int, int> fds{stdout_fd_, stderr_fd_};
+    stdout_fd_ = stderr_fd_ = -1;
+    return fds;
 }
 
 std::vector<std::string> ChildProcess::environment_with(const std::vector<std::string>& overrides,
@@ -66,11 +83,24 @@ bool ChildProcess::start(const Options& options, std::string* error)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
     const pid_t parent = ::getpid();
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (options.capture_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0)
+                ::close(fd);
+        if (error)
+            *error = std::string("cannot make the pipes for ") + options.args[0] + ": " + std::strerror(errno);
+        return false;
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (error)
             *error = std::string("cannot start ") + options.args[0] + ": " + std::strerror(errno);
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0)
+                ::close(fd);
         return false;
     }
     if (pid == 0) {
@@ -95,6 +125,10 @@ bool ChildProcess::start(const Options& options, std::string* error)
                 ::close(log_fd);
             }
         }
+        if (options.capture_output) {
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+        }
         if (options.null_stdin) {
             const int null_fd = ::open("/dev/null", O_RDONLY);
             if (null_fd >= 0) {
@@ -106,6 +140,13 @@ bool ChildProcess::start(const Options& options, std::string* error)
             ::close(fd);
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
+    }
+    close_output();
+    if (options.capture_output) {
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        stdout_fd_ = out_pipe[0];
+        stderr_fd_ = err_pipe[0];
     }
     pid_ = pid;
     own_session_ = options.own_session;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A program started by the local stack: the Auth emulator, a build command,
@@ -17,6 +18,7 @@ public:
         std::vector<std::string> environment; // "NAME=value", the whole environment
         std::string working_dir;              // empty: the current folder
         std::string log_path;                 // empty: standard output and error stay the caller's
+        bool capture_output = false;          // standard output and error to pipes (stdout_fd, stderr_fd)
         bool own_session = false;             // a session and process group of its own
         bool null_stdin = false;
     };
@@ -28,6 +30,12 @@ public:
 
     bool start(const Options& options, std::string* error);
     int pid() const { return pid_; }
+    // The reading ends of the captured output; -1 without capture. They stay
+    // open until the object goes, or until take_output_fds hands them over.
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    // The reading ends, which the caller then closes.
+    std::pair<int, int> take_output_fds();
     bool started() const { return pid_ > 0; }
 
     // True once the child has ended; its status is then known.
@@ -50,7 +58,11 @@ public:
                                                      const std::vector<std::string>& removed = {});
 
 private:
+    void close_output();
+
     int pid_ = 0;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
     bool own_session_ = false;
     bool stopped_ = false;
     std::optional<int> status_;

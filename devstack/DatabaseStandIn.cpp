@@ -1,8 +1,18 @@
 #include "DatabaseStandIn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -99,6 +109,9 @@ void write(json& root, const std::vector<std::string>& segments, const json& val
         root = nullptr;
 }
 
+const char* const kNotAnObject =
+    "Invalid data; couldn't parse JSON object. Are you sending a JSON object with valid key names?";
+
 StubAnswer error_answer(int status, const std::string& message)
 {
     return StubAnswer::json(json{{"error", message}}.dump(), status);
@@ -156,9 +169,14 @@ json DatabaseStandIn::value_at(const std::string& path) const
 
 void DatabaseStandIn::set_tree(json tree)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tree_ = std::move(tree);
-    prune(tree_);
+    prune(tree);
+    if (tree.is_object() && tree.empty())
+        tree = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::optional<Commit> committed = commit_locked(std::move(tree));
+    lock.unlock();
+    if (committed)
+        save(*committed);
 }
 
 void DatabaseStandIn::put(const std::string& path, json value)
@@ -166,8 +184,85 @@ void DatabaseStandIn::put(const std::string& path, json value)
     std::vector<std::string> segments;
     if (!split(path, segments))
         return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    json candidate = tree_;
+    write(candidate, segments, value);
+    const std::optional<Commit> committed = commit_locked(std::move(candidate));
+    lock.unlock();
+    if (committed)
+        save(*committed);
+}
+
+bool DatabaseStandIn::keep_in_file(const std::string& path, std::string* note)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    json tree = nullptr;
+    if (fs::exists(path, ec)) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        tree = json::parse(text.str(), nullptr, false);
+        if (tree.is_discarded()) {
+            // Kept for whoever wants to look at it; the next change would write over it.
+            fs::copy_file(path, path + ".unreadable", fs::copy_options::overwrite_existing, ec);
+            if (note)
+                *note = "the database file " + path + " could not be read; it is kept as " + path +
+                        ".unreadable and the database starts empty";
+            tree = nullptr;
+        }
+    }
+    prune(tree);
+    if (tree.is_object() && tree.empty())
+        tree = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    write(tree_, segments, value);
+    file_ = path;
+    tree_ = std::move(tree);
+    return true;
+}
+
+std::optional<DatabaseStandIn::Commit> DatabaseStandIn::commit_locked(json candidate)
+{
+    std::string text = candidate.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > kMaxTreeBytes)
+        return std::nullopt;
+    tree_ = std::move(candidate);
+    Commit committed;
+    committed.generation = ++generation_;
+    if (!file_.empty()) {
+        committed.file = file_;
+        committed.text = std::move(text);
+    }
+    return committed;
+}
+
+void DatabaseStandIn::save(const Commit& committed)
+{
+    if (committed.file.empty())
+        return;
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    // A later change, already written, holds this one too.
+    if (committed.generation <= written_)
+        return;
+    const std::string temporary = committed.file + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < committed.text.size()) {
+        const ssize_t n = ::write(fd, committed.text.data() + done, committed.text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool whole = done == committed.text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (whole && ::rename(temporary.c_str(), committed.file.c_str()) == 0)
+        written_ = committed.generation;
+    else
+        ::unlink(temporary.c_str());
 }
 
 bool DatabaseStandIn::authorised(const RecordedRequest& request) const
@@ -194,7 +289,7 @@ StubAnswer DatabaseStandIn::handle(const RecordedRequest& request)
     if (!split(request.path.substr(0, request.path.size() - suffix.size()), segments))
         return error_answer(400, "Invalid path: Invalid token in path");
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (request.method == "GET") {
         const json* node = find(tree_, segments);
         const json value = node ? *node : json(nullptr);
@@ -227,32 +322,42 @@ StubAnswer DatabaseStandIn::handle(const RecordedRequest& request)
         }
         return StubAnswer::json(matches.dump());
     }
+    std::optional<Commit> committed;
+    StubAnswer answer;
     if (request.method == "DELETE") {
-        write(tree_, segments, nullptr);
-        return StubAnswer::json("null");
+        json candidate = tree_;
+        write(candidate, segments, nullptr);
+        committed = commit_locked(std::move(candidate));
+        answer = StubAnswer::json("null");
+    } else {
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded())
+            return error_answer(400, "Invalid data; couldn't parse JSON object, array, or value.");
+        json candidate = tree_;
+        if (request.method == "PUT") {
+            write(candidate, segments, body);
+        } else { // PATCH
+            if (!body.is_object())
+                return error_answer(400, kNotAnObject);
+            for (const auto& item : body.items()) {
+                std::vector<std::string> child;
+                if (!split(item.key(), child) || child.empty())
+                    return error_answer(400, kNotAnObject);
+            }
+            for (const auto& item : body.items()) {
+                std::vector<std::string> child;
+                split(item.key(), child);
+                std::vector<std::string> full = segments;
+                full.insert(full.end(), child.begin(), child.end());
+                write(candidate, full, item.value());
+            }
+        }
+        committed = commit_locked(std::move(candidate));
+        answer = StubAnswer::json(body.dump());
     }
-
-    const json body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded())
-        return error_answer(400, "Invalid data; couldn't parse JSON object, array, or value.");
-    if (request.method == "PUT") {
-        write(tree_, segments, body);
-        return StubAnswer::json(body.dump());
-    }
-    // PATCH
-    if (!body.is_object())
-        return error_answer(400, "Invalid data; couldn't parse JSON object. Are you sending a JSON object with valid key names?");
-    for (const auto& item : body.items()) {
-        std::vector<std::string> child;
-        if (!split(item.key(), child) || child.empty())
-            return error_answer(400, "Invalid data; couldn't parse JSON object. Are you sending a JSON object with valid key names?");
-    }
-    for (const auto& item : body.items()) {
-        std::vector<std::string> child;
-        split(item.key(), child);
-        std::vector<std::string> full = segments;
-        full.insert(full.end(), child.begin(), child.end());
-        write(tree_, full, item.value());
-    }
-    return StubAnswer::json(body.dump());
+    lock.unlock();
+    if (!committed)
+        return error_answer(413, "Data to write exceeds the maximum size that can be modified with a single request.");
+    save(*committed);
+    return answer;
 }

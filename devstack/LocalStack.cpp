@@ -2,10 +2,12 @@
 
 #include "AppleKeyFile.h"
 #include "AuthEmulatorProcess.h"
+#include "AuthEmulatorProxy.h"
 #include "BackendStandIn.h"
 #include "ChatStandIn.h"
 #include "DatabaseStandIn.h"
 #include "DemoSong.h"
+#include "PictureGateway.h"
 #include "ProductSiteStandIn.h"
 #include "ServiceAccountFile.h"
 #include "SpotifyStandIn.h"
@@ -13,6 +15,7 @@
 #include "TokenEndpointStandIn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -23,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -64,6 +68,27 @@ std::string utc_now()
 
 bool listening(const StubServer& server, int wanted) { return server.port() > 0 && (wanted == 0 || server.port() == wanted); }
 
+// Attempts at a port the stack picked itself, which another program can take
+// between the pick and the bind.
+constexpr int kBindAttempts = 5;
+// How long an emulator left by a killed runner may take to write its export.
+constexpr int kLeftoverWaitMs = 30000;
+
+json read_json(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json parsed = json::parse(text.str(), nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+}
+
+long long number_in(const json& object, const char* name)
+{
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
 } // namespace
 
 LocalStack::LocalStack(Options options) : options_(std::move(options)) {}
@@ -79,12 +104,24 @@ int LocalStack::emulator_pid() const { return emulator_ ? emulator_->pid() : 0; 
 
 std::vector<AuthEmulatorProcess::Mail> LocalStack::outbox() const
 {
-    return emulator_ ? emulator_->outbox() : std::vector<AuthEmulatorProcess::Mail>{};
+    std::vector<AuthEmulatorProcess::Mail> mails = emulator_ ? emulator_->outbox() : std::vector<AuthEmulatorProcess::Mail>{};
+    if (auth_door_)
+        for (AuthEmulatorProcess::Mail& mail : mails)
+            mail.link = auth_door_->public_text(mail.link);
+    return mails;
 }
 
 std::string LocalStack::url(const std::string& service) const
 {
     return "http://127.0.0.1:" + std::to_string(options_.ports.port(service));
+}
+
+std::string LocalStack::redirect_url() const
+{
+    const StackServices::Spotify& spotify = options_.services.spotify;
+    if (spotify.own && !spotify.redirect_url.empty())
+        return spotify.redirect_url;
+    return "http://127.0.0.1:" + std::to_string(options_.ports.port("redirect")) + "/callback";
 }
 
 bool LocalStack::take_state_folder(std::string* error)
@@ -98,15 +135,29 @@ bool LocalStack::take_state_folder(std::string* error)
     options_.state_dir = fs::canonical(options_.state_dir, ec).string();
     lock_fd_ = ::open((options_.state_dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *error = "another local stack is running with the state folder " + options_.state_dir +
-                 "; stop it first (Ctrl-C in its terminal)";
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+        lock_fd_ = -1;
+        const long long pid = number_in(read_json(state_file()), "pid");
+        const std::string who = pid > 0 ? " (its runner is process " + std::to_string(pid) + ")" : "";
+        *error = "another local stack is running with the state folder " + options_.state_dir + who +
+                 ". Stop it with Ctrl-C in its terminal" + (pid > 0 ? " or kill " + std::to_string(pid) : "") +
+                 "; or run a second one beside it with a folder and ports of its own: --state-dir OTHER-FOLDER "
+                 "--port-base 0";
         return false;
     }
+    // A runner that was killed has left its stack.json, and its emulator may
+    // still be writing the accounts out.
+    const json left = read_json(state_file());
+    AuthEmulatorProcess::wait_for_leftover(static_cast<int>(number_in(left, "emulator_pid")), emulator_dir(),
+                                           kLeftoverWaitMs);
     return true;
 }
 
 bool LocalStack::start(std::string* error)
 {
+    if (!take_state_folder(error))
+        return false;
     std::vector<std::string> taken = options_.ports.taken();
     if (!taken.empty()) {
         std::string message;
@@ -116,15 +167,12 @@ bool LocalStack::start(std::string* error)
         *error = message + ". Stop the program that holds it, or move the stack with --port-base N or --port NAME=N";
         return false;
     }
-    if (!take_state_folder(error))
-        return false;
-    const bool auth_port_picked_free = options_.ports.port("auth") == 0;
     options_.ports.pick_free_ports();
 
-    emulator_ = std::make_unique<AuthEmulatorProcess>(options_.firebase_executable, options_.state_dir + "/auth-emulator",
-                                                      options_.ports.port("auth"));
-    if (auth_port_picked_free)
-        emulator_->let_port_move();
+    // The emulator itself listens on a port nobody is told; the port of the
+    // service is its door's.
+    emulator_ = std::make_unique<AuthEmulatorProcess>(options_.firebase_executable, emulator_dir(), 0);
+    emulator_->keep_data_in(accounts_dir());
     if (!emulator_->start(error) || !start_stand_ins(error)) {
         stop();
         return false;
@@ -139,27 +187,56 @@ bool LocalStack::start(std::string* error)
     return true;
 }
 
+template <typename Service, typename Make, typename Servers>
+bool LocalStack::bind(std::unique_ptr<Service>& slot, const std::vector<std::string>& names, Make make, Servers servers,
+                      std::string* error)
+{
+    for (int attempt = 1;; ++attempt) {
+        slot = make();
+        const std::vector<const StubServer*> bound = servers(*slot);
+        std::vector<std::string> lost;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!listening(*bound[i], options_.ports.port(names[i])))
+                lost.push_back(names[i]);
+        if (lost.empty())
+            return true;
+        slot.reset();
+        const bool all_picked = std::all_of(lost.begin(), lost.end(),
+                                            [&](const std::string& name) { return options_.ports.picked(name); });
+        if (!all_picked || attempt == kBindAttempts) {
+            *error = "port " + std::to_string(options_.ports.port(lost.front())) + " (" + StackPorts::title(lost.front()) +
+                     ") is already in use";
+            return false;
+        }
+        for (const std::string& name : lost)
+            options_.ports.pick_again(name);
+    }
+}
+
 bool LocalStack::start_stand_ins(std::string* error)
 {
-    const StackPorts& ports = options_.ports;
-    auto bound = [&](const StubServer& server, const std::string& name) {
-        if (listening(server, ports.port(name)))
-            return true;
-        *error = "port " + std::to_string(ports.port(name)) + " (" + StackPorts::title(name) + ") is already in use";
-        return false;
-    };
+    const StackServices& services = options_.services;
+    auto one = [](auto& service) { return std::vector<const StubServer*>{&service.server()}; };
 
-    const std::optional<ServiceAccountFile::Account> account =
+    // The token endpoint's address is written into the service-account key,
+    // whose public half the endpoint checks grants with.
+    std::optional<ServiceAccountFile::Account> account =
         ServiceAccountFile::ensure(service_account_path(), kProject, url("token") + "/token", error);
     if (!account)
         return false;
-    token_ = std::make_unique<TokenEndpointStandIn>(account->public_key_pem, account->client_email, ports.port("token"));
-    if (!bound(token_->server(), "token"))
+    const std::string public_key = account->public_key_pem;
+    const std::string client_email = account->client_email;
+    if (!bind(token_, {"token"}, [&] { return std::make_unique<TokenEndpointStandIn>(public_key, client_email, options_.ports.port("token")); }, one, error))
+        return false;
+    if (!ServiceAccountFile::ensure(service_account_path(), kProject, url("token") + "/token", error))
         return false;
 
-    database_ = std::make_unique<DatabaseStandIn>(DatabaseStandIn::Mode::AccessToken, kProject, ports.port("database"));
-    if (!bound(database_->server(), "database"))
+    if (!bind(database_, {"database"}, [&] { return std::make_unique<DatabaseStandIn>(DatabaseStandIn::Mode::AccessToken, kProject, options_.ports.port("database")); }, one, error))
         return false;
+    std::string note;
+    database_->keep_in_file(database_file(), &note);
+    if (!note.empty())
+        notes_.push_back(note);
     TokenEndpointStandIn* token = token_.get();
     database_->set_token_validator([token](const std::string& access) { return token->is_valid(access); });
     database_->add_index("users", "email");
@@ -169,51 +246,82 @@ bool LocalStack::start_stand_ins(std::string* error)
     picture_key_ = "sd-local-" + random_hex(16);
     spotify_secret_ = random_hex(16);
 
-    chat_ = std::make_unique<ChatStandIn>(ports.port("chat"));
-    if (!bound(chat_->server(), "chat"))
-        return false;
-    chat_->set_expected_key(chat_key_);
+    if (!services.chat.own) {
+        if (!bind(chat_, {"chat"}, [&] { return std::make_unique<ChatStandIn>(options_.ports.port("chat")); }, one, error))
+            return false;
+        chat_->set_expected_key(chat_key_);
+    }
 
-    pictures_ = std::make_unique<Text2ImgStandIn>(ports.port("text2img"));
-    if (!bound(pictures_->server(), "text2img"))
-        return false;
-    pictures_->set_expected_key(picture_key_);
+    if (services.pictures.kind == StackServices::Pictures::StandIn) {
+        if (!bind(pictures_, {"text2img"}, [&] { return std::make_unique<Text2ImgStandIn>(options_.ports.port("text2img")); }, one, error))
+            return false;
+        pictures_->set_expected_key(picture_key_);
+    } else if (services.pictures.kind == StackServices::Pictures::Gateway) {
+        PictureGateway::Options gateway;
+        gateway.engine = services.pictures.engine;
+        gateway.engine_url = services.pictures.base_url;
+        gateway.engine_key = services.pictures.key;
+        gateway.model = services.pictures.model;
+        gateway.pictures_dir = pictures_dir();
+        gateway.expected_key = picture_key_;
+        if (!bind(gateway_, {"text2img"}, [&] { return std::make_unique<PictureGateway>(gateway, options_.ports.port("text2img")); }, one, error))
+            return false;
+    }
 
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(ports.port("redirect")) + "/callback";
-    spotify_ = std::make_unique<SpotifyStandIn>(kSpotifyClientId, spotify_secret_, redirect, ports.port("spotify-accounts"),
-                                                ports.port("spotify-api"));
-    if (!bound(spotify_->accounts(), "spotify-accounts") || !bound(spotify_->api(), "spotify-api"))
-        return false;
-    spotify_->set_consent_page(true);
-    spotify_->set_profile({{"display_name", "Demo Listener"}, {"email", options_.demo_email}, {"id", "demo-listener"}});
-    spotify_->play_list(SpotifyStandIn::demo_tracks());
+    if (!services.spotify.own) {
+        const std::string redirect = redirect_url();
+        if (!bind(spotify_, {"spotify-accounts", "spotify-api"},
+                  [&] {
+                      return std::make_unique<SpotifyStandIn>(kSpotifyClientId, spotify_secret_, redirect,
+                                                              options_.ports.port("spotify-accounts"),
+                                                              options_.ports.port("spotify-api"));
+                  },
+                  [](SpotifyStandIn& spotify) { return std::vector<const StubServer*>{&spotify.accounts(), &spotify.api()}; },
+                  error))
+            return false;
+        spotify_->set_consent_page(true);
+        spotify_->set_profile({{"display_name", "Demo Listener"}, {"email", options_.demo_email}, {"id", "demo-listener"}});
+        spotify_->play_list(SpotifyStandIn::demo_tracks());
+    }
 
     if (!AppleKeyFile::ensure(apple_key_path(), error))
         return false;
-    site_ = std::make_unique<ProductSiteStandIn>(ports.port("site"), database_.get());
-    if (!bound(site_->server(), "site"))
+    DatabaseStandIn* database = database_.get();
+    if (!bind(site_, {"site"}, [&] { return std::make_unique<ProductSiteStandIn>(options_.ports.port("site"), database); }, one, error))
         return false;
 
-    backend_ = std::make_unique<BackendStandIn>(ports.port("backend"));
-    if (!bound(backend_->server(), "backend"))
+    if (!bind(auth_door_, {"auth"}, [&] { return std::make_unique<AuthEmulatorProxy>(options_.ports.port("auth")); }, one, error))
+        return false;
+    auth_door_->set_target(emulator_->port());
+
+    if (!bind(backend_, {"backend"}, [&] { return std::make_unique<BackendStandIn>(options_.ports.port("backend")); }, one, error))
         return false;
     backend_->set_servers({{kServerId, kKeySlot, 100}});
     backend_->set_client_config(client_config());
-    // What the stand-ins have seen, for whoever checks a running stack.
+    // What the chat and picture services have seen, for whoever checks a running stack.
     ChatStandIn* chat = chat_.get();
     Text2ImgStandIn* pictures = pictures_.get();
-    backend_->server().route("GET", "/_localstack/traffic", [chat, pictures](const RecordedRequest&) {
-        size_t served = 0;
-        for (const RecordedRequest& request : pictures->server().requests())
-            served += request.method == "GET" && request.path.rfind("/images/", 0) == 0 ? 1 : 0;
+    PictureGateway* gateway_service = gateway_.get();
+    backend_->server().route("GET", "/_localstack/traffic", [chat, pictures, gateway_service](const RecordedRequest&) {
         json prompts = json::array();
-        for (const std::string& body : pictures->received_bodies()) {
-            const json parsed = json::parse(body, nullptr, false);
-            if (parsed.is_object() && parsed.contains("prompt") && parsed["prompt"].is_string())
-                prompts.push_back(parsed["prompt"]);
+        size_t picture_requests = 0;
+        size_t served = 0;
+        if (pictures) {
+            picture_requests = pictures->generation_count();
+            served = pictures->pictures_served();
+            for (const std::string& body : pictures->received_bodies()) {
+                const json parsed = json::parse(body, nullptr, false);
+                if (parsed.is_object() && parsed.contains("prompt") && parsed["prompt"].is_string())
+                    prompts.push_back(parsed["prompt"]);
+            }
+        } else if (gateway_service) {
+            picture_requests = gateway_service->generation_count();
+            served = gateway_service->pictures_served();
+            for (const std::string& prompt : gateway_service->prompts())
+                prompts.push_back(prompt);
         }
-        return StubAnswer::json(json{{"chat_requests", chat->chat_count()},
-                                     {"picture_requests", pictures->generation_count()},
+        return StubAnswer::json(json{{"chat_requests", chat ? chat->chat_count() : 0},
+                                     {"picture_requests", picture_requests},
                                      {"pictures_served", served},
                                      {"prompts", prompts}}
                                     .dump(-1, ' ', false, json::error_handler_t::replace));
@@ -223,6 +331,7 @@ bool LocalStack::start_stand_ins(std::string* error)
 
 std::string LocalStack::client_config() const
 {
+    const StackServices::Spotify& spotify = options_.services.spotify;
     const json config = {
         {"firebase",
          {{"apiKey", "local-stack-web-key"},
@@ -231,9 +340,7 @@ std::string LocalStack::client_config() const
           {"storageBucket", std::string(kProject) + ".appspot.com"},
           {"messagingSenderId", "100000000001"},
           {"appId", "1:100000000001:web:local"}}},
-        {"spotify",
-         {{"clientId", kSpotifyClientId},
-          {"redirectUrl", "http://127.0.0.1:" + std::to_string(options_.ports.port("redirect")) + "/callback"}}},
+        {"spotify", {{"clientId", spotify.own ? spotify.client_id : kSpotifyClientId}, {"redirectUrl", redirect_url()}}},
         {"backendBaseUrl", url("backend")},
     };
     return config.dump();
@@ -244,41 +351,54 @@ bool LocalStack::finish_start(const std::atomic<bool>& cancel, std::string* erro
     if (!emulator_ || !emulator_->wait_ready(cancel, options_.emulator_timeout_s, error))
         return false;
     // It may have moved from a free port that someone else took meanwhile.
-    options_.ports.set("auth", emulator_->port());
-    if (!create_demo_account(error))
+    auth_door_->set_target(emulator_->port());
+    if (!ensure_demo_account(error))
         return false;
     write_state(true);
     return true;
 }
 
-bool LocalStack::create_demo_account(std::string* error)
+bool LocalStack::ensure_demo_account(std::string* error)
 {
     std::string why;
-    const std::optional<std::string> uid = emulator_->create_verified_account(options_.demo_email, options_.demo_password, &why);
-    if (!uid) {
-        *error = "cannot create the demo account: " + why;
-        return false;
+    std::optional<std::string> uid = emulator_->account_of(options_.demo_email);
+    if (uid) {
+        // Kept from an earlier run; its password is the one the welcome shows.
+        if (!emulator_->set_password(*uid, options_.demo_password)) {
+            *error = "cannot set the demo account's password";
+            return false;
+        }
+    } else {
+        uid = emulator_->create_verified_account(options_.demo_email, options_.demo_password, &why);
+        if (!uid) {
+            *error = "cannot create the demo account: " + why;
+            return false;
+        }
     }
-    database_->put("users/" + *uid, {{"email", options_.demo_email},
-                                     {"user_id", "demo"},
-                                     {"first_name", "Demo"},
-                                     {"last_name", "Listener"},
-                                     {"username", ""},
-                                     {"server_id", kServerId},
-                                     {"info", {{"termsAccepted", true}, {"termsAcceptedAt", utc_now()}}}});
+    if (database_->value_at("users/" + *uid).is_null())
+        database_->put("users/" + *uid, {{"email", options_.demo_email},
+                                         {"user_id", "demo"},
+                                         {"first_name", "Demo"},
+                                         {"last_name", "Listener"},
+                                         {"username", ""},
+                                         {"server_id", kServerId},
+                                         {"info", {{"termsAccepted", true}, {"termsAcceptedAt", utc_now()}}}});
     return true;
 }
 
 void LocalStack::stop()
 {
-    // The emulator first: it takes longest to end. The stand-ins follow, the
-    // database before the token endpoint whose tokens it checks.
+    // The emulator first: it takes longest to end, writing its accounts out.
+    // The stand-ins follow, the database before the token endpoint whose
+    // tokens it checks.
     if (emulator_)
         emulator_->stop();
     emulator_.reset();
+    auth_door_.reset();
     backend_.reset();
     site_.reset();
     spotify_.reset();
+    gateway_.reset();
     pictures_.reset();
     chat_.reset();
     database_.reset();
@@ -290,25 +410,28 @@ void LocalStack::stop()
 
 std::vector<std::string> LocalStack::app_environment() const
 {
+    const StackServices& services = options_.services;
+    const bool own_pictures = services.pictures.kind == StackServices::Pictures::Service;
     return {
         "BACKEND_BASE_URL=" + url("backend"),
         "SERVER_ASSIGNMENT_URL=" + url("backend"),
-        "STABLE_DIFF_BASE_URL=" + url("text2img"),
-        "OPENAI_BASE_URL=" + url("chat") + "/v1",
-        "SPOTIFY_ACCOUNTS_BASE_URL=" + url("spotify-accounts"),
-        "SPOTIFY_API_BASE_URL=" + url("spotify-api") + "/v1",
+        "STABLE_DIFF_BASE_URL=" + (own_pictures ? services.pictures.base_url : url("text2img")),
+        std::string(kKeySlot) + "=" + (own_pictures ? services.pictures.key : picture_key_),
+        "OPENAI_BASE_URL=" + (services.chat.own ? services.chat.base_url : url("chat") + "/v1"),
+        "CHAT_GPT_KEY=" + (services.chat.own ? services.chat.key : chat_key_),
+        "Gpt_ID=" + services.chat.model,
+        "SPOTIFY_ACCOUNTS_BASE_URL=" + (services.spotify.own ? services.spotify.accounts_url : url("spotify-accounts")),
+        "SPOTIFY_API_BASE_URL=" + (services.spotify.own ? services.spotify.api_url : url("spotify-api") + "/v1"),
+        "SPOTIFY_CLIENT_SECRET=" + (services.spotify.own ? services.spotify.client_secret : spotify_secret_),
         "LUMETTO_PRODUCT_SITE_URL=" + url("site"),
         "LUMETTO_DOWNLOAD_URL=" + url("site") + "/download",
         // Plain http to this machine: the application sends the access
         // token there only when its own environment names the address.
         "FIREBASE_DATABASE_URL=" + url("database"),
         "FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:" + std::to_string(options_.ports.port("auth")),
+        "FIREBASE_DATABASE_URL=" + url("database"),
         "FIREBASE_SERVICE_ACCOUNT_PATH=" + service_account_path(),
         "FIREBASE_SERVICE_ACCOUNT_ABS=" + service_account_path(),
-        "CHAT_GPT_KEY=" + chat_key_,
-        "Gpt_ID=local-stack",
-        std::string(kKeySlot) + "=" + picture_key_,
-        "SPOTIFY_CLIENT_SECRET=" + spotify_secret_,
         // The application signs its Apple Music developer token with the
         // stack's key; only the stand-ins see the token.
         "APPLE_TEAM_ID=LUMETTOLCL",
@@ -322,7 +445,13 @@ std::vector<std::string> LocalStack::app_environment() const
 
 // The stack's database speaks the service-account protocol; an emulator
 // address left in the user's environment would lead the application past it.
-std::vector<std::string> LocalStack::variables_not_inherited() { return {"FIREBASE_DATABASE_EMULATOR_HOST"}; }
+// The picture engine's address (which may carry a password) and key are the
+// gateway's, and the chat key's alias has reached the application as
+// CHAT_GPT_KEY.
+std::vector<std::string> LocalStack::variables_not_inherited()
+{
+    return {"FIREBASE_DATABASE_EMULATOR_HOST", "LUMETTO_STACK_PICTURES", "LUMETTO_STACK_PICTURES_KEY", "OPENAI_API_KEY"};
+}
 
 void LocalStack::write_state(bool ready) const
 {

@@ -109,6 +109,8 @@ const std::vector<ProductSiteStandIn::AppleTrack>& ProductSiteStandIn::apple_tra
 
 ProductSiteStandIn::ProductSiteStandIn(int port, DatabaseStandIn* database) : database_(database), server_(port)
 {
+    // A web site: its pages are for browsers, linked from anywhere.
+    server_.allow_foreign_origins(".*");
     server_.route("GET", "/", page("Lumetto", "<p>Music in, pictures out. This is the local stand-in for the "
                                               "product web site, served by the local stack.</p>" +
                                                   std::string(kLocalPlatforms)));

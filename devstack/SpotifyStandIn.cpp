@@ -1,8 +1,8 @@
 #include "SpotifyStandIn.h"
 
+#include "Base64.h"
 #include "HtmlText.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -12,15 +12,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-std::string base64(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
 
 std::string percent_encode(const std::string& text)
 {
@@ -101,6 +92,8 @@ SpotifyStandIn::SpotifyStandIn(std::string client_id, std::string client_secret,
     accounts_.route("GET", "/authorize", [this](const RecordedRequest& r) { return authorize(r); });
     accounts_.route("GET", "/authorize/decision", [this](const RecordedRequest& r) { return decide(r); });
     accounts_.route("POST", "/api/token", [this](const RecordedRequest& r) { return token(r); });
+    // The consent page is a page for the user's browser, reached from wherever the login began.
+    accounts_.allow_foreign_origins("/authorize(/decision)?");
 
     api_.route("GET", "/v1/me", [this](const RecordedRequest& r) {
         if (StubAnswer refused = refusal(r); refused.status)
@@ -214,6 +207,9 @@ StubAnswer SpotifyStandIn::redirect_with(const RecordedRequest& request, bool ap
     } else if (approved) {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string code = new_secret("code-");
+        // Codes nobody exchanges are forgotten after a while.
+        if (codes_.size() >= kCodesKept)
+            codes_.erase(codes_.begin());
         codes_[code] = redirect;
         query = "code=" + percent_encode(code);
     } else {
@@ -255,7 +251,7 @@ std::string SpotifyStandIn::consent_page(const RecordedRequest& request) const
 
 StubAnswer SpotifyStandIn::token(const RecordedRequest& request)
 {
-    if (request.header("Authorization") != "Basic " + base64(client_id_ + ":" + client_secret_))
+    if (request.header("Authorization") != "Basic " + base64_encoded(client_id_ + ":" + client_secret_))
         return accounts_error(400, "invalid_client", "Invalid client");
     if (request.param("grant_type") != "authorization_code")
         return accounts_error(400, "unsupported_grant_type", "grant_type parameter is missing");
@@ -268,7 +264,7 @@ StubAnswer SpotifyStandIn::token(const RecordedRequest& request)
     if (request.param("redirect_uri") != redirect)
         return accounts_error(400, "invalid_grant", "Invalid redirect URI");
     const std::string access = new_secret("access-");
-    tokens_.insert(access);
+    remember_token_locked(access);
     return StubAnswer::json(json{{"access_token", access},
                                  {"token_type", "Bearer"},
                                  {"expires_in", 3600},
@@ -362,6 +358,8 @@ StubAnswer SpotifyStandIn::player_command(const RecordedRequest& request, const 
             return web_api_error(400, "Missing required field: position_ms");
         progress_ms_ = std::stoll(position);
         seeks_.push_back(progress_ms_);
+        if (seeks_.size() > kCommandsKept)
+            seeks_.erase(seeks_.begin());
         if (!list_.empty())
             progress_ms_ = std::min(progress_ms_, duration_of(list_[list_index_]) - 1);
     } else if (command == "volume") {
@@ -369,6 +367,8 @@ StubAnswer SpotifyStandIn::player_command(const RecordedRequest& request, const 
         if (!whole_number(volume) || std::stoi(volume) > 100)
             return web_api_error(400, "Invalid volume_percent");
         volumes_.push_back(std::stoi(volume));
+        if (volumes_.size() > kCommandsKept)
+            volumes_.erase(volumes_.begin());
     }
     return no_content();
 }
@@ -389,8 +389,17 @@ std::string SpotifyStandIn::issue_token()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string access = new_secret("access-");
-    tokens_.insert(access);
+    remember_token_locked(access);
     return access;
+}
+
+void SpotifyStandIn::remember_token_locked(const std::string& access)
+{
+    if (tokens_.size() >= kTokensKept) {
+        lapsed_.erase(*tokens_.begin());
+        tokens_.erase(tokens_.begin());
+    }
+    tokens_.insert(access);
 }
 
 void SpotifyStandIn::lapse_tokens()

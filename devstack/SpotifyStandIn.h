@@ -100,6 +100,12 @@ private:
     StubAnswer playback_answer(bool with_device);
     StubAnswer player_command(const RecordedRequest& request, const std::string& command);
     std::string new_secret(const std::string& prefix);
+    void remember_token_locked(const std::string& access);
+
+    // What it keeps of the requests is bounded.
+    static constexpr size_t kCodesKept = 256;
+    static constexpr size_t kTokensKept = 4096;
+    static constexpr size_t kCommandsKept = 1000;
 
     const std::string client_id_;
     const std::string client_secret_;

@@ -71,7 +71,20 @@ bool StackPorts::set(const std::string& name, int port)
     if (it == ports_.end() || port < 0 || port > 65535)
         return false;
     it->second = port;
+    picked_.erase(name);
     return true;
+}
+
+void StackPorts::pick_again(const std::string& name)
+{
+    if (ports_.count(name))
+        set_picked(name, free_port());
+}
+
+void StackPorts::set_picked(const std::string& name, int port)
+{
+    if (set(name, port))
+        picked_.insert(name);
 }
 
 int StackPorts::port(const std::string& name) const
@@ -90,9 +103,12 @@ std::string StackPorts::title(const std::string& name)
 
 void StackPorts::pick_free_ports()
 {
-    for (auto& [name, port] : ports_)
-        if (port == 0)
+    for (auto& [name, port] : ports_) {
+        if (port == 0) {
             port = free_port();
+            picked_.insert(name);
+        }
+    }
 }
 
 std::vector<std::string> StackPorts::taken() const
@@ -100,7 +116,7 @@ std::vector<std::string> StackPorts::taken() const
     std::vector<std::string> out;
     for (const Service& service : services()) {
         const int port = this->port(service.name);
-        if (service.bound_by_stack && port > 0 && !is_free(port))
+        if (service.bound_by_stack && port > 0 && !picked(service.name) && !is_free(port))
             out.push_back(service.name);
     }
     return out;

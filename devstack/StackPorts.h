@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,14 +27,20 @@ public:
     // Every port the stack binds at `base` + (its development port - 8700);
     // a base of 0 leaves them to be picked free.
     void use_base(int base);
-    // False for an unknown service name.
+    // False for an unknown service name. The port counts as chosen by the user.
     bool set(const std::string& name, int port);
     int port(const std::string& name) const;
     static std::string title(const std::string& name);
 
     // Gives every service set to 0 a free port.
     void pick_free_ports();
-    // Services the stack binds whose port is already in use.
+    // Whether the stack picked the port itself (it may then pick another).
+    bool picked(const std::string& name) const { return picked_.count(name) > 0; }
+    // Another free port for a service whose picked port was taken meanwhile.
+    void pick_again(const std::string& name);
+    // As if pick_free_ports had picked `port` (for tests).
+    void set_picked(const std::string& name, int port);
+    // Services the stack binds whose port, chosen by the user, is already in use.
     std::vector<std::string> taken() const;
 
     static bool is_free(int port);
@@ -44,4 +51,5 @@ public:
 
 private:
     std::map<std::string, int> ports_;
+    std::set<std::string> picked_;
 };

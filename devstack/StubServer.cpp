@@ -22,6 +22,7 @@ RecordedRequest record(const httplib::Request& req)
     RecordedRequest out;
     out.method = req.method;
     out.path = req.path;
+    out.target = req.target;
     const auto question = req.target.find('?');
     if (question != std::string::npos)
         out.query = req.target.substr(question + 1);
@@ -43,6 +44,34 @@ std::string without_compression(const std::string& content_type)
         return content_type + "; charset=utf-8";
     return content_type;
 }
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool loopback_name(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+// "host:port" (or "[v6]:port") as a Host header or the end of an Origin
+// carries it; the port is 0 when none is given.
+bool split_authority(const std::string& authority, std::string& host, int& port)
+{
+    const size_t colon = authority.rfind(':');
+    const bool has_port = colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+    host = lower(has_port ? authority.substr(0, colon) : authority);
+    port = 0;
+    if (!has_port)
+        return !host.empty();
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::stoi(digits);
+    return !host.empty();
+}
+
+StubAnswer refused(const std::string& why) { return StubAnswer::json(R"({"error":")" + why + R"("})", 403); }
 
 } // namespace
 
@@ -109,11 +138,11 @@ void StubServer::start(int port)
     }
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         const RecordedRequest recorded = record(req);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            log_.push_back(recorded);
-        }
-        const StubAnswer answer = dispatch(recorded);
+        ++total_requests_;
+        const std::string why = refusal(recorded);
+        if (why.empty())
+            log_request(recorded);
+        const StubAnswer answer = why.empty() ? dispatch(recorded) : refused(why);
         if (const int delay_ms = answer.delay_ms + latency_ms_.load(); delay_ms > 0)
             wait_interruptibly(delay_ms);
         res.status = answer.status;
@@ -147,6 +176,7 @@ void StubServer::start(int port)
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
+    server_->set_payload_max_length(kMaxBodyBytes);
 
     // cpp-httplib's default also sets SO_REUSEPORT, which lets a second
     // stand-in (another test program) share a fixed port and take some of its
@@ -213,6 +243,67 @@ void StubServer::script(const std::string& method, const std::string& path_patte
     scripted_.push_back({method, std::regex(path_pattern), std::move(answer)});
 }
 
+void StubServer::allow_foreign_origins(const std::string& path_pattern)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    foreign_origin_paths_.emplace_back(path_pattern);
+}
+
+void StubServer::keep_no_log()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_log_ = false;
+    log_.clear();
+    log_body_bytes_ = 0;
+    counts_.clear();
+}
+
+bool StubServer::own_origin(const std::string& origin) const
+{
+    const std::string scheme = tls_ ? "https://" : "http://";
+    if (origin.compare(0, scheme.size(), scheme) != 0)
+        return false;
+    std::string host;
+    int port = 0;
+    return split_authority(origin.substr(scheme.size()), host, port) && loopback_name(host) && port == port_;
+}
+
+std::string StubServer::refusal(const RecordedRequest& request) const
+{
+    std::string host;
+    int port = 0;
+    const int default_port = tls_ ? 443 : 80;
+    if (!split_authority(request.header("Host"), host, port) || !loopback_name(host) ||
+        (port == 0 ? default_port : port) != port_)
+        return "this service answers only to 127.0.0.1 or localhost";
+    const std::string origin = request.header("Origin");
+    if (origin.empty() || own_origin(origin))
+        return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::regex& pattern : foreign_origin_paths_)
+        if (std::regex_match(request.path, pattern))
+            return {};
+    return "requests from other sites are not accepted";
+}
+
+void StubServer::log_request(const RecordedRequest& request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string key = request.method + " " + request.path;
+    if (const auto it = counts_.find(key); it != counts_.end())
+        ++it->second;
+    else if (counts_.size() < kCountedPaths)
+        counts_.emplace(key, 1);
+    if (!keep_log_)
+        return;
+    log_.push_back(request);
+    log_body_bytes_ += request.body.size();
+    while (log_.size() > kLogEntries || (log_body_bytes_ > kLogBodyBytes && log_.size() > 1)) {
+        log_body_bytes_ -= log_.front().body.size();
+        log_.pop_front();
+    }
+}
+
 StubAnswer StubServer::dispatch(const RecordedRequest& request)
 {
     Handler handler;
@@ -246,7 +337,7 @@ void StubServer::wait_interruptibly(int delay_ms)
 std::vector<RecordedRequest> StubServer::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
 }
 
 std::vector<RecordedRequest> StubServer::requests(const std::string& method, const std::string& path) const
@@ -261,11 +352,15 @@ std::vector<RecordedRequest> StubServer::requests(const std::string& method, con
 
 size_t StubServer::count(const std::string& method, const std::string& path) const
 {
-    return requests(method, path).size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = counts_.find(method + " " + path);
+    return it == counts_.end() ? 0 : it->second;
 }
 
 void StubServer::clear_requests()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
+    log_body_bytes_ = 0;
+    counts_.clear();
 }

@@ -83,6 +83,8 @@ StubAnswer Text2ImgStandIn::answer_generation(const RecordedRequest& request)
             address = server_.base_url() + "/images/" + std::to_string(id) + ".png";
             if (!fault) {
                 issued_.push_back(address);
+                if (issued_.size() > kOrdersKept * 8)
+                    issued_.pop_front();
                 orders_[id] = order;
                 while (orders_.size() > kOrdersKept)
                     orders_.erase(orders_.begin());
@@ -156,6 +158,7 @@ StubAnswer Text2ImgStandIn::answer_picture(const RecordedRequest& request)
         return StubAnswer::json(json_error("not found"), 404);
     const int id = std::stoi(match[1].str());
     StubAnswer answer;
+    ++served_;
     const std::optional<Order> order = order_of(id);
     answer.body = order ? picture_for(id, *order) : png_picture(64, 45, static_cast<unsigned>(id % 100000));
     answer.content_type = "image/png";
@@ -201,15 +204,12 @@ std::vector<std::string> Text2ImgStandIn::received_bodies() const
     return bodies;
 }
 
-size_t Text2ImgStandIn::generation_count() const
-{
-    return server_.count("POST", kPath);
-}
+size_t Text2ImgStandIn::generation_count() const { return server_.count("POST", kPath); }
 
 std::vector<std::string> Text2ImgStandIn::issued_addresses() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return issued_;
+    return {issued_.begin(), issued_.end()};
 }
 
 void Text2ImgStandIn::clear_requests()

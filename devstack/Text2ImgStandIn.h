@@ -4,6 +4,7 @@
 #include "PicturePainter.h"
 #include "StubServer.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,7 +56,9 @@ public:
     std::vector<RecordedRequest> generation_requests() const;
     std::vector<std::string> received_bodies() const;
     size_t generation_count() const;
-    // Addresses handed out in successful answers, oldest first.
+    // Pictures fetched from their addresses.
+    size_t pictures_served() const { return served_.load(); }
+    // Addresses handed out in successful answers, oldest first (the newest kOrdersKept * 8).
     std::vector<std::string> issued_addresses() const;
     void clear_requests();
 
@@ -83,9 +86,10 @@ private:
     std::string picture_for(int id, const Order& order);
 
     FaultPlan<Fault> faults_;
+    std::atomic<size_t> served_{0};
     mutable std::mutex mutex_;
     int next_id_ = 1;
-    std::vector<std::string> issued_;
+    std::deque<std::string> issued_;
     std::map<int, Order> orders_;                          // id -> order, the newest kOrdersKept
     std::deque<std::pair<int, std::string>> painted_;      // recently painted PNGs, newest last
 

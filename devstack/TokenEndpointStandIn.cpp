@@ -181,12 +181,16 @@ StubAnswer TokenEndpointStandIn::handle(const RecordedRequest& request)
     const std::string assertion = request.param("assertion");
 
     std::lock_guard<std::mutex> lock(mutex_);
-    assertions_.insert(assertion);
+    // Bounded: anyone on the machine can send assertions.
+    if (assertions_.size() < kAssertionsKept)
+        assertions_.insert(assertion);
     const double now = clock_();
     const std::string problem = check_assertion(assertion, now);
     if (!problem.empty())
         return invalid_grant(problem);
     ++grants_;
+    for (auto it = issued_.begin(); it != issued_.end();)
+        it = it->second <= now ? issued_.erase(it) : std::next(it);
     const std::string token = "ya29.stand-in-" + std::to_string(grants_);
     issued_[token] = now + static_cast<double>(expires_in_);
     return StubAnswer::json(

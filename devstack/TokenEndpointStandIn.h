@@ -34,7 +34,8 @@ public:
     bool is_valid(const std::string& token) const;
     void revoke_all();
     int grants_issued() const;
-    // Every assertion received, good or bad.
+    // Every assertion received, good or bad (the first kAssertionsKept).
+    static constexpr size_t kAssertionsKept = 1000;
     std::set<std::string> assertions() const;
 
 private:

@@ -1,21 +1,16 @@
 // Runs the whole product on one machine: the local stack (LocalStack) and,
 // when one is given after "--", the application pointed at it. The stack
 // ends with the application, or with Ctrl-C / SIGTERM / SIGHUP; a killed
-// runner takes its children with it.
+// runner takes its children with it. See kUsage for the options.
 //
-//   lumetto_localstack [--state-dir DIR] [--port-base N] [--port NAME=N]...
-//                      [--firebase PATH] [--while-starting COMMAND]
-//                      [-- PROGRAM ARGUMENTS...]
-//
-// --port-base N moves every port to N + (its development port - 8700); 0
-// picks free ports. NAME is one of the services in StackPorts (backend,
-// text2img, chat, spotify-accounts, spotify-api, site, database, token, auth,
-// redirect). --while-starting runs COMMAND (with /bin/sh) while the Auth
-// emulator comes up, and starts PROGRAM only when it succeeded: a build that
-// overlaps the emulator's start. The demo password is LUMETTO_DEMO_PASSWORD
-// (a built-in one when unset); the application never sees it.
+// The terminal shows the stack's own lines (the welcome with the services
+// in use, the mailbox, the stop) and the application's warnings and errors;
+// the application's whole output goes to lumetto.log in the state folder.
+// --verbose shows everything.
 #include "ChildProcess.h"
 #include "LocalStack.h"
+#include "ProgramOutput.h"
+#include "StackServices.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +33,42 @@ constexpr int kAppGraceMs = 10000;
 // About when the program has written its start-up lines and opened the login.
 constexpr int kReminderDelayMs = 3000;
 constexpr int kMailPollMs = 1000;
+// A program the application started (a browser) may hold its output open.
+constexpr int kOutputDrainMs = 1000;
+
+const char* const kUsage = R"(usage: lumetto_localstack [OPTIONS] [-- PROGRAM ARGUMENTS...]
+
+Runs the product's outside world on this machine (the Firebase Auth emulator
+and local stand-ins of the other services) and, when given, PROGRAM pointed
+at it; the stack ends with PROGRAM, or on Ctrl-C.
+
+  --state-dir DIR         where the stack keeps its files: accounts, records,
+                          keys, library, pictures, lumetto.log
+                          (default build/localstack)
+  --port-base N           moves every port to N + (its port - 8700); 0 picks
+                          free ports
+  --port NAME=N           moves one port; NAME is one of backend, text2img,
+                          chat, spotify-accounts, spotify-api, site, database,
+                          token, auth, redirect
+  --verbose               shows all of PROGRAM's output in the terminal too
+  --firebase PATH         the firebase command of npm firebase-tools
+  --while-starting CMD    runs CMD (the build) while the emulator comes up;
+                          PROGRAM starts only when it succeeded
+  --help                  shows this text
+
+Your own services instead of the stand-ins, from the environment:
+  OPENAI_BASE_URL + CHAT_GPT_KEY (or OPENAI_API_KEY)   chat (model: Gpt_ID)
+  STABLE_DIFF_BASE_URL + STABLE_DIFF_KEY_A             text-to-image service
+  LUMETTO_STACK_PICTURES=a1111:http://HOST:PORT        a Stable Diffusion web UI
+  LUMETTO_STACK_PICTURES=openai-images:BASE_URL        an OpenAI Images API
+      (+ LUMETTO_STACK_PICTURES_KEY, LUMETTO_STACK_PICTURES_MODEL)
+  SPOTIFY_CLIENT_ID + SPOTIFY_CLIENT_SECRET            your Spotify app
+LUMETTO_DEMO_PASSWORD sets the demo account's password.
+
+Exit status: PROGRAM's; 0 after a stop when no PROGRAM was given; 2 for bad
+arguments, a half-named service, a port in use or a state folder in use;
+128 + the signal after an interrupt during start-up.
+)";
 
 std::atomic<bool> stop_requested{false};
 volatile std::sig_atomic_t stop_signal = 0;
@@ -57,14 +89,23 @@ void install_signal_handlers()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+std::mutex& terminal_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// One whole line on the terminal; the program's output arrives on a thread of its own.
 void say(const std::string& line)
 {
+    std::lock_guard<std::mutex> lock(terminal_mutex());
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
 }
 
 void complain(const std::string& line)
 {
+    std::lock_guard<std::mutex> lock(terminal_mutex());
     std::fprintf(stderr, "localstack: %s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -73,6 +114,8 @@ struct Arguments {
     LocalStack::Options stack;
     std::string while_starting;
     std::vector<std::string> program;
+    bool verbose = false;
+    bool help = false;
 };
 
 bool whole_number(const std::string& text, int& out)
@@ -102,6 +145,10 @@ bool parse(int argc, char** argv, Arguments& args, std::string* error)
         if (arg == "--") {
             args.program.assign(argv + i + 1, argv + argc);
             break;
+        } else if (arg == "--help" || arg == "-h") {
+            args.help = true;
+        } else if (arg == "--verbose") {
+            args.verbose = true;
         } else if (arg == "--state-dir" && value(text)) {
             args.stack.state_dir = text;
         } else if (arg == "--firebase" && value(text)) {
@@ -118,9 +165,7 @@ bool parse(int argc, char** argv, Arguments& args, std::string* error)
                 return false;
             }
         } else {
-            *error = "cannot read the argument " + arg +
-                     "; usage: lumetto_localstack [--state-dir DIR] [--port-base N] [--port NAME=N]... "
-                     "[--firebase PATH] [--while-starting COMMAND] [-- PROGRAM ARGS...]";
+            *error = "cannot read the argument " + arg + "; --help tells the options";
             return false;
         }
     }
@@ -129,7 +174,7 @@ bool parse(int argc, char** argv, Arguments& args, std::string* error)
 
 int interrupted_status() { return 128 + (stop_signal ? static_cast<int>(stop_signal) : SIGTERM); }
 
-void print_welcome(const LocalStack& stack, bool with_program)
+void print_welcome(const LocalStack& stack, bool with_program, const std::string& log_path)
 {
     const std::string rule(66, '-');
     say(rule);
@@ -140,9 +185,14 @@ void print_welcome(const LocalStack& stack, bool with_program)
     say("     password:  " + stack.options().demo_password);
     say(" Then: Open Local Playlist \u2192 Play Selected \u2192 Start");
     say("       (the playlist window holds the main window: close it to reach Start)");
-    say(" Spotify works too: Connect to Spotify opens the local consent page.");
-    say(" The stack keeps its files in " + stack.options().state_dir + ";");
-    say(with_program ? " closing the window or Ctrl-C stops everything." : " Ctrl-C stops it.");
+    say(" Accounts made here live on this machine only: do not use a real password.");
+    say(" Services:");
+    for (const auto& [service, where] : stack.options().services.described())
+        say("     " + service + std::string(service.size() < 10 ? 10 - service.size() : 1, ' ') + where);
+    say(" The stack keeps its files, accounts included, in " + stack.options().state_dir + ";");
+    if (with_program)
+        say(" the program's output goes to " + log_path + ".");
+    say(with_program ? " Closing the window or Ctrl-C stops everything." : " Ctrl-C stops it.");
     say(rule);
 }
 
@@ -196,15 +246,23 @@ int run_to_end(ChildProcess& child, bool& interrupted)
 
 int run(Arguments& args)
 {
+    std::string error;
+    std::optional<StackServices> services = StackServices::from_process_environment(&error);
+    if (!services) {
+        complain(error);
+        return 2;
+    }
+    args.stack.services = *services;
     LocalStack stack(args.stack);
     say("localstack: starting in " + args.stack.state_dir);
-    std::string error;
     if (!stack.start(&error)) {
         complain(error);
         return 2;
     }
+    for (const std::string& note : stack.notes())
+        say("localstack: " + note);
     say("localstack: the stand-ins listen on 127.0.0.1 (backend " + std::to_string(stack.ports().port("backend")) +
-        "); the Firebase Auth emulator is starting on port " + std::to_string(stack.ports().port("auth")));
+        "); the Firebase Auth emulator is starting");
 
     if (!args.while_starting.empty()) {
         ChildProcess command;
@@ -237,7 +295,8 @@ int run(Arguments& args)
         complain(error);
         return 1;
     }
-    print_welcome(stack, !args.program.empty());
+    ProgramOutput output(stack.options().state_dir + "/lumetto.log", args.verbose, say);
+    print_welcome(stack, !args.program.empty(), stack.options().state_dir + "/lumetto.log");
 
     if (args.program.empty()) {
         while (!stop_requested)
@@ -245,20 +304,34 @@ int run(Arguments& args)
         say("localstack: stopping");
         return 0;
     }
+    if (!output.open(&error)) {
+        complain(error);
+        return 2;
+    }
     ChildProcess app;
     ChildProcess::Options options;
     options.args = args.program;
     std::vector<std::string> removed = LocalStack::variables_not_inherited();
     removed.push_back("LUMETTO_DEMO_PASSWORD");
     options.environment = ChildProcess::environment_with(stack.app_environment(), removed);
+    options.capture_output = true;
     if (!app.start(options, &error)) {
         complain(error);
         return 2;
     }
+    const auto [app_stdout, app_stderr] = app.take_output_fds();
+    output.follow(app_stdout, app_stderr);
     run_with_mailbox(app, stack);
     bool interrupted = false;
     const int status = run_to_end(app, interrupted);
-    say(interrupted ? "localstack: interrupted; stopping" : "localstack: the application ended; stopping the stack");
+    output.finish(kOutputDrainMs);
+    if (interrupted)
+        say("localstack: interrupted; stopping");
+    else if (status == 0)
+        say("localstack: the application ended; stopping the stack");
+    else
+        say("localstack: the application ended with status " + std::to_string(status) + " (its output: " +
+            output.log_path() + "); stopping the stack");
     return interrupted ? interrupted_status() : status;
 }
 
@@ -274,6 +347,10 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, args, &error)) {
         complain(error);
         return 2;
+    }
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     const int status = run(args);
     say("localstack: stopped");

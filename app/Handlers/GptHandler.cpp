@@ -117,7 +117,8 @@ double SongSeconds::number() const
 }
 
 GptHandler::GptHandler(std::optional<std::string> api_key, long chat_timeout_ms)
-    : client_(api_key ? *api_key : Env::value(kKeyVariable), chat_timeout_ms)
+    : client_(api_key ? *api_key : Env::value(kKeyVariable), chat_timeout_ms),
+      model_(trim_copy(Env::value(kModelVariable)).empty() ? kModel : trim_copy(Env::value(kModelVariable)))
 {
 }
 
@@ -150,7 +151,7 @@ std::optional<std::string> GptHandler::chat(const std::vector<ChatMessage>& mess
 {
     std::string error;
     try {
-        ChatResult result = client_.complete(kModel, messages, parameters);
+        ChatResult result = client_.complete(model_, messages, parameters);
         if (result.ok())
             return std::move(result.content);
         error = std::move(result.error);

@@ -48,9 +48,13 @@ class GptHandler {
 public:
     static constexpr const char* kModel = "gpt-4.1-nano";
     static constexpr const char* kKeyVariable = "CHAT_GPT_KEY";
+    // Names another model for a chat service that does not serve kModel
+    // (a local OpenAI-compatible server).
+    static constexpr const char* kModelVariable = "Gpt_ID";
 
     // The chat key is `api_key` when given, otherwise the environment variable
-    // CHAT_GPT_KEY. `chat_timeout_ms` bounds each chat request.
+    // CHAT_GPT_KEY. The model is kModel unless Gpt_ID names one.
+    // `chat_timeout_ms` bounds each chat request.
     explicit GptHandler(std::optional<std::string> api_key = std::nullopt,
                         long chat_timeout_ms = ChatClient::kDefaultTimeoutMs);
 
@@ -113,6 +117,7 @@ private:
     static std::string style_hint();
 
     ChatClient client_;
+    const std::string model_;
 
     std::mutex mutex_; // guards _context_cache and _lyrics_chunks
     std::map<CacheKey, std::string> _context_cache;

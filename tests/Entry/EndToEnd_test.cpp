@@ -9,7 +9,9 @@
 // Everything the run needs is its own: a free display number, free ports, a
 // temporary home, state folder and working folder, so it can run beside any
 // other test.
+#include "A1111StandIn.h"
 #include "ChildProcess.h"
+#include "OpenAIImagesStandIn.h"
 #include "Core/HttpClient.h"
 #include "StackPorts.h"
 #include "support/ProcessWatch.h"
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +109,17 @@ std::optional<std::string> run_tool(const std::vector<std::string>& args, const 
 }
 
 // ---- the X server ----------------------------------------------------------
+
+// A window listed by XQueryTree may be gone (a box that closed) before its
+// attributes are asked for; Xlib's own handler would end the test program
+// then. The calls that fail return 0, which the callers take as "no such
+// window".
+int ignore_vanished_windows(Display*, XErrorEvent* event)
+{
+    if (event->error_code != BadWindow && event->error_code != BadMatch && event->error_code != BadDrawable)
+        std::cerr << "X error " << static_cast<int>(event->error_code) << " (request " << static_cast<int>(event->request_code) << ")\n";
+    return 0;
+}
 
 struct WindowInfo {
     Window id = 0;
@@ -259,6 +273,7 @@ private:
             10000);
         if (!display)
             return false;
+        XSetErrorHandler(ignore_vanished_windows);
         server_ = std::move(server);
         display_ = display;
         number_ = number;
@@ -296,7 +311,8 @@ protected:
 
     // The runner with the application, as `./scripts/run --local` starts
     // them, on free ports and with the test's own home.
-    void start_stack()
+    // `own` holds settings of the user's own services.
+    void start_stack(const std::vector<std::string>& own = {})
     {
         runner_ = std::make_unique<ChildProcess>();
         ChildProcess::Options options;
@@ -308,10 +324,16 @@ protected:
             "XDG_CACHE_HOME=" + dir_.file("home/.cache"), "XDG_RUNTIME_DIR=" + dir_.file("runtime"),
             std::string("LUMETTO_DEMO_PASSWORD=") + kPassword};
         add_sanitizer_settings(settings);
-        options.environment = ChildProcess::environment_with(settings, {"BACKEND_BASE_URL", "XAUTHORITY"});
+        settings.insert(settings.end(), own.begin(), own.end());
+        // The demo's own services, whatever the environment of the test names.
+        options.environment = ChildProcess::environment_with(
+            settings, {"BACKEND_BASE_URL", "XAUTHORITY", "OPENAI_BASE_URL", "CHAT_GPT_KEY", "OPENAI_API_KEY", "Gpt_ID",
+                       "STABLE_DIFF_BASE_URL", "STABLE_DIFF_KEY_A", "LUMETTO_STACK_PICTURES", "SPOTIFY_CLIENT_ID",
+                       "SPOTIFY_CLIENT_SECRET", "SPOTIFY_ACCOUNTS_BASE_URL", "SPOTIFY_API_BASE_URL"});
         options.working_dir = dir_.file("work");
         options.log_path = output_path();
         options.null_stdin = true;
+        std::ofstream(output_path(), std::ios::trunc).close(); // the terminal of this run alone
         std::string error;
         ASSERT_TRUE(runner_->start(options, &error)) << error;
     }
@@ -339,7 +361,10 @@ protected:
     }
 
     std::string output_path() const { return dir_.file("output.log"); }
+    // What the terminal shows.
     std::string output() const { return read_file(output_path()); }
+    // The program's own output, which the stack keeps in its log.
+    std::string program_output() const { return read_file(dir_.file("state/lumetto.log")); }
     json stack_state() const
     {
         const json parsed = json::parse(read_file(dir_.file("state/stack.json")), nullptr, false);
@@ -398,12 +423,14 @@ protected:
     // The screen and the end of the output at a failed step.
     std::string failure_context(const std::string& step)
     {
-        const std::string text = output();
-        size_t from = text.size();
-        for (int lines = 0; lines < 40 && from > 0; ++lines)
-            from = text.rfind('\n', from - 1);
-        return "screenshot: " + keep_screenshot(step) + "\n--- the end of the output ---\n" +
-               text.substr(from == std::string::npos ? 0 : from);
+        auto tail = [](const std::string& text) {
+            size_t from = text.size();
+            for (int lines = 0; lines < 40 && from > 0; ++lines)
+                from = text.rfind('\n', from - 1);
+            return text.substr(from == std::string::npos ? 0 : from);
+        };
+        return "screenshot: " + keep_screenshot(step) + "\n--- the end of the terminal ---\n" + tail(output()) +
+               "\n--- the end of the program's output ---\n" + tail(program_output());
     }
 
     // The part of the main window where the pictures are shown, well inside
@@ -438,7 +465,7 @@ protected:
     // the last "GUI Prompts: [...]" line.
     std::string shown_prompts() const
     {
-        const std::string text = output();
+        const std::string text = program_output();
         const size_t at = text.rfind("GUI Prompts: [");
         if (at == std::string::npos)
             return "";
@@ -449,6 +476,125 @@ protected:
         return line;
     }
 
+    // Signs in with the demo account, plays the demo song, presses Start,
+    // sees pictures and prompts, and closes the window: everything ends.
+    void demo_to_pictures_and_exit()
+    {
+        // The login window opens once the stack is ready, the demo e-mail filled
+        // in and the keyboard on the password field.
+        ASSERT_TRUE(wait_for_window("Welcome to Lumetto", kLoginWindowTimeoutMs)) << failure_context("login");
+        const json state = stack_state();
+        ASSERT_TRUE(state.value("ready", false)) << state.dump();
+        const int backend_port = state["ports"].value("backend", 0);
+        const int emulator_pid = state.value("emulator_pid", 0);
+        std::vector<int> stack_ports;
+        for (const StackPorts::Service& service : StackPorts::services())
+            if (service.bound_by_stack)
+                stack_ports.push_back(state["ports"].value(service.name, 0));
+
+        // The terminal names the account and the steps, once more after the
+        // program's start-up lines.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return output().find("sign in as " + state.value("demo_email", std::string("?")) + " with the password " +
+                                     kPassword) != std::string::npos;
+            },
+            kWindowTimeoutMs))
+            << failure_context("reminder");
+        EXPECT_NE(output().find("Then: Open Local Playlist \u2192 Play Selected \u2192 Start"), std::string::npos);
+
+        type_to("Welcome to Lumetto", kPassword);
+        keys_to("Welcome to Lumetto", {"Return"});
+
+        // "Access granted" is acknowledged; then the main window.
+        ASSERT_TRUE(wait_for_window("Success", kWindowTimeoutMs, "Lumetto")) << failure_context("signed-in");
+        if (screen_.has_window("Success"))
+            keys_to("Success", {"Return"});
+        ASSERT_TRUE(wait_for_window("Lumetto", kWindowTimeoutMs)) << failure_context("main-window");
+        const WindowInfo main = *screen_.find_window("Lumetto");
+        const int app_pid = screen_.window_pid(main.id);
+        // Once painted, the image area says "No Image" and the prompt view holds
+        // one line.
+        ASSERT_TRUE(eventually([&] { return image_area_colours(main) > 1; }, kWindowTimeoutMs))
+            << failure_context("painted");
+        const size_t colours_before = image_area_colours(main);
+        const size_t prompt_ink_before = prompt_view_ink(main);
+
+        // Settings is first in the main window's focus chain; the fourth Tab
+        // reaches "Open Local Playlist".
+        keys_to("Lumetto", {"Tab", "Tab", "Tab", "Tab", "space"});
+        ASSERT_TRUE(wait_for_window("Local Playlist", kWindowTimeoutMs)) << failure_context("playlist");
+        // The demo song is the selected row; "Play Selected" closes the chain
+        // that starts at the table, so one Shift+Tab reaches it. The song is
+        // seen playing once Start follows it.
+        keys_to("Local Playlist", {"shift+Tab", "space", "Escape"});
+        ASSERT_TRUE(eventually([&] { return !screen_.has_window("Local Playlist"); }, kWindowTimeoutMs))
+            << failure_context("playlist-closed");
+
+        // The keyboard comes back to "Open Local Playlist"; past the style list
+        // is Start.
+        keys_to("Lumetto", {"Tab", "Tab", "space"});
+        const auto started = Clock::now();
+
+        const bool streaming = eventually(
+            [&] {
+                const json seen = traffic(backend_port);
+                return (image_area_colours(main) >= kPictureColours && seen.value("pictures_served", 0) > 0 &&
+                        names_the_demo_song(shown_prompts()) && prompt_view_ink(main) >= kPromptViewInk) ||
+                       runner_->ended();
+            },
+            kPicturesTimeoutMs);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::cout << "[ end-to-end ] pictures and prompts " << (streaming ? "" : "not ") << "seen " << seconds
+                  << " s after Start; image area colours " << colours_before << " -> " << image_area_colours(main)
+                  << ", prompt view ink " << prompt_ink_before << " -> " << prompt_view_ink(main) << std::endl;
+
+        // A picture fills the image area ...
+        const size_t colours_after = image_area_colours(main);
+        EXPECT_GE(colours_after, kPictureColours) << "colours before Start: " << colours_before << "\n"
+                                                  << failure_context("picture");
+        EXPECT_LT(colours_before, kPictureColours) << "the image area was not empty before Start";
+        EXPECT_NE(program_output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
+        // ... the prompt view was given prompts for the demo song (as the
+        // program's output tells) and is filled with their text ...
+        const std::string prompts = shown_prompts();
+        EXPECT_TRUE(names_the_demo_song(prompts)) << failure_context("prompts");
+        EXPECT_GE(prompt_view_ink(main), kPromptViewInk) << "ink before Start: " << prompt_ink_before << "\n"
+                                                         << failure_context("prompt-view");
+        EXPECT_LT(prompt_ink_before, kPromptViewInk) << "the prompt view was full before Start";
+        // ... made by the chat stand-in and painted by the text-to-image stand-in.
+        const json seen = traffic(backend_port);
+        EXPECT_GT(seen.value("chat_requests", 0), 0) << seen.dump();
+        EXPECT_GT(seen.value("picture_requests", 0), 0) << seen.dump();
+        EXPECT_GT(seen.value("pictures_served", 0), 0) << seen.dump();
+        bool painted_a_shown_prompt = false;
+        if (seen.contains("prompts") && seen["prompts"].is_array())
+            for (const json& prompt : seen["prompts"])
+                painted_a_shown_prompt = painted_a_shown_prompt ||
+                                         (prompt.is_string() && prompts.find(prompt.get<std::string>().substr(0, 60)) !=
+                                                                    std::string::npos);
+        EXPECT_TRUE(painted_a_shown_prompt) << "no prompt of the view was painted: " << seen.dump();
+
+        // Closing the window ends the program and the whole stack with it.
+        screen_.ask_to_close(main.id);
+        ASSERT_TRUE(runner_->wait(kExitTimeoutMs)) << failure_context("close");
+        EXPECT_EQ(runner_->exit_status().value_or(-1), 0) << failure_context("exit");
+        EXPECT_FALSE(process_alive(app_pid)) << "the program is left";
+        EXPECT_TRUE(eventually([&] { return !process_alive(emulator_pid); }, 10000)) << "the emulator is left";
+        EXPECT_TRUE(eventually([&] { return processes_using(dir_.path()).empty(); }, 10000))
+            << "processes of the stack are left";
+        for (const int port : stack_ports)
+            EXPECT_TRUE(StackPorts::is_free(port)) << "port " << port << " is still bound";
+        EXPECT_FALSE(file_exists(dir_.file("state/stack.json")));
+
+        // The terminal stayed readable: the stack's lines, no stream of the
+        // program's diagnostic log.
+        const std::string terminal = output();
+        EXPECT_EQ(terminal.find("INFO: "), std::string::npos) << terminal;
+        EXPECT_LT(std::count(terminal.begin(), terminal.end(), '\n'), 40) << terminal;
+        EXPECT_NE(program_output().find("INFO: "), std::string::npos) << "the program's log holds its diagnostic lines";
+    }
+
     TempDir dir_;
     VirtualScreen screen_;
     std::unique_ptr<ChildProcess> runner_;
@@ -457,113 +603,30 @@ protected:
 TEST_F(EndToEndTest, DemoAccountToPicturesOfThePlayingSongAndACleanExit)
 {
     start_stack();
+    demo_to_pictures_and_exit();
+}
 
-    // The login window opens once the stack is ready, the demo e-mail filled
-    // in and the keyboard on the password field.
-    ASSERT_TRUE(wait_for_window("Welcome to Lumetto", kLoginWindowTimeoutMs)) << failure_context("login");
-    const json state = stack_state();
-    ASSERT_TRUE(state.value("ready", false)) << state.dump();
-    const int backend_port = state["ports"].value("backend", 0);
-    const int emulator_pid = state.value("emulator_pid", 0);
-    std::vector<int> stack_ports;
-    for (const StackPorts::Service& service : StackPorts::services())
-        if (service.bound_by_stack)
-            stack_ports.push_back(state["ports"].value(service.name, 0));
-
-    // The terminal names the account and the steps, once more after the
-    // program's start-up lines.
-    EXPECT_TRUE(eventually(
-        [&] {
-            return output().find("sign in as " + state.value("demo_email", std::string("?")) + " with the password " +
-                                 kPassword) != std::string::npos;
-        },
-        kWindowTimeoutMs))
-        << failure_context("reminder");
-    EXPECT_NE(output().find("Then: Open Local Playlist \u2192 Play Selected \u2192 Start"), std::string::npos);
-
-    type_to("Welcome to Lumetto", kPassword);
-    keys_to("Welcome to Lumetto", {"Return"});
-
-    // "Access granted" is acknowledged; then the main window.
-    ASSERT_TRUE(wait_for_window("Success", kWindowTimeoutMs, "Lumetto")) << failure_context("signed-in");
-    if (screen_.has_window("Success"))
-        keys_to("Success", {"Return"});
-    ASSERT_TRUE(wait_for_window("Lumetto", kWindowTimeoutMs)) << failure_context("main-window");
-    const WindowInfo main = *screen_.find_window("Lumetto");
-    const int app_pid = screen_.window_pid(main.id);
-    // Once painted, the image area says "No Image" and the prompt view holds
-    // one line.
-    ASSERT_TRUE(eventually([&] { return image_area_colours(main) > 1; }, kWindowTimeoutMs))
-        << failure_context("painted");
-    const size_t colours_before = image_area_colours(main);
-    const size_t prompt_ink_before = prompt_view_ink(main);
-
-    // Settings is first in the main window's focus chain; the fourth Tab
-    // reaches "Open Local Playlist".
-    keys_to("Lumetto", {"Tab", "Tab", "Tab", "Tab", "space"});
-    ASSERT_TRUE(wait_for_window("Local Playlist", kWindowTimeoutMs)) << failure_context("playlist");
-    // The demo song is the selected row; "Play Selected" closes the chain
-    // that starts at the table, so one Shift+Tab reaches it. The song is
-    // seen playing once Start follows it.
-    keys_to("Local Playlist", {"shift+Tab", "space", "Escape"});
-    ASSERT_TRUE(eventually([&] { return !screen_.has_window("Local Playlist"); }, kWindowTimeoutMs))
-        << failure_context("playlist-closed");
-
-    // The keyboard comes back to "Open Local Playlist"; past the style list
-    // is Start.
-    keys_to("Lumetto", {"Tab", "Tab", "space"});
-    const auto started = Clock::now();
-
-    const bool streaming = eventually(
-        [&] {
-            const json seen = traffic(backend_port);
-            return (image_area_colours(main) >= kPictureColours && seen.value("pictures_served", 0) > 0 &&
-                    names_the_demo_song(shown_prompts()) && prompt_view_ink(main) >= kPromptViewInk) ||
-                   runner_->ended();
-        },
-        kPicturesTimeoutMs);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::cout << "[ end-to-end ] pictures and prompts " << (streaming ? "" : "not ") << "seen " << seconds
-              << " s after Start; image area colours " << colours_before << " -> " << image_area_colours(main)
-              << ", prompt view ink " << prompt_ink_before << " -> " << prompt_view_ink(main) << std::endl;
-
-    // A picture fills the image area ...
-    const size_t colours_after = image_area_colours(main);
-    EXPECT_GE(colours_after, kPictureColours) << "colours before Start: " << colours_before << "\n"
-                                              << failure_context("picture");
-    EXPECT_LT(colours_before, kPictureColours) << "the image area was not empty before Start";
-    EXPECT_NE(output().find("New song detected: Neon Tide by The Lumetto Demo Band"), std::string::npos);
-    // ... the prompt view was given prompts for the demo song (as the
-    // program's output tells) and is filled with their text ...
-    const std::string prompts = shown_prompts();
-    EXPECT_TRUE(names_the_demo_song(prompts)) << failure_context("prompts");
-    EXPECT_GE(prompt_view_ink(main), kPromptViewInk) << "ink before Start: " << prompt_ink_before << "\n"
-                                                     << failure_context("prompt-view");
-    EXPECT_LT(prompt_ink_before, kPromptViewInk) << "the prompt view was full before Start";
-    // ... made by the chat stand-in and painted by the text-to-image stand-in.
-    const json seen = traffic(backend_port);
-    EXPECT_GT(seen.value("chat_requests", 0), 0) << seen.dump();
-    EXPECT_GT(seen.value("picture_requests", 0), 0) << seen.dump();
-    EXPECT_GT(seen.value("pictures_served", 0), 0) << seen.dump();
-    bool painted_a_shown_prompt = false;
-    if (seen.contains("prompts") && seen["prompts"].is_array())
-        for (const json& prompt : seen["prompts"])
-            painted_a_shown_prompt = painted_a_shown_prompt ||
-                                     (prompt.is_string() && prompts.find(prompt.get<std::string>().substr(0, 60)) !=
-                                                                std::string::npos);
-    EXPECT_TRUE(painted_a_shown_prompt) << "no prompt of the view was painted: " << seen.dump();
-
-    // Closing the window ends the program and the whole stack with it.
-    screen_.ask_to_close(main.id);
-    ASSERT_TRUE(runner_->wait(kExitTimeoutMs)) << failure_context("close");
-    EXPECT_EQ(runner_->exit_status().value_or(-1), 0) << failure_context("exit");
-    EXPECT_FALSE(process_alive(app_pid)) << "the program is left";
-    EXPECT_TRUE(eventually([&] { return !process_alive(emulator_pid); }, 10000)) << "the emulator is left";
-    EXPECT_TRUE(eventually([&] { return processes_using(dir_.path()).empty(); }, 10000))
-        << "processes of the stack are left";
-    for (const int port : stack_ports)
-        EXPECT_TRUE(StackPorts::is_free(port)) << "port " << port << " is still bound";
-    EXPECT_FALSE(file_exists(dir_.file("state/stack.json")));
+// The user's own picture engine, through the stack's picture gateway: here
+// the stand-ins of the two engine APIs.
+TEST_F(EndToEndTest, PicturesOfAnEngineThroughTheGatewayReachTheScreen)
+{
+    for (const bool web_ui : {true, false}) {
+        SCOPED_TRACE(web_ui ? "AUTOMATIC1111 web UI" : "OpenAI Images API");
+        A1111StandIn a1111;
+        OpenAIImagesStandIn images;
+        images.set_expected_key(std::string("sk-e2e-images"));
+        std::error_code ignored;
+        fs::remove_all(dir_.file("state/pictures"), ignored);
+        start_stack(web_ui ? std::vector<std::string>{"LUMETTO_STACK_PICTURES=a1111:" + a1111.base_url()}
+                           : std::vector<std::string>{"LUMETTO_STACK_PICTURES=openai-images:" + images.base_url(),
+                                                      "LUMETTO_STACK_PICTURES_KEY=sk-e2e-images"});
+        demo_to_pictures_and_exit();
+        EXPECT_GT(web_ui ? a1111.received().size() : images.received().size(), 0u) << "the engine painted them";
+        EXPECT_GT(std::distance(fs::directory_iterator(dir_.file("state/pictures"), ignored), {}), 0)
+            << "the gateway kept them";
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 } // namespace

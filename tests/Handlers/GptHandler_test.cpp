@@ -181,6 +181,7 @@ protected:
     {
         env.set("OPENAI_BASE_URL", chat.base_url());
         env.set("CHAT_GPT_KEY", key);
+        env.unset("Gpt_ID");
         catalogue.select_prompt_type(catalogue.number_of("Dreamy"));
     }
     void TearDown() override { catalogue.select_prompt_type(1); }
@@ -433,6 +434,26 @@ TEST_F(GptHandlerTest, AKeyGivenToTheWriterTakesPrecedenceOverTheEnvironment)
     writer.findMood("Night Drive", "Aurora Vale");
     ASSERT_EQ(chat.chat_count(), 1u);
     EXPECT_EQ(chat.chat_requests()[0].authorization, "Bearer " + own_key);
+}
+
+// A local OpenAI-compatible server serves models of its own names.
+TEST_F(GptHandlerTest, GptIdNamesTheModelOtherwiseTheDefaultIsSent)
+{
+    const struct {
+        std::optional<std::string> gpt_id;
+        std::string model;
+    } cases[] = {{std::nullopt, "gpt-4.1-nano"}, {"", "gpt-4.1-nano"}, {"  ", "gpt-4.1-nano"}, {" llama3.2 ", "llama3.2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gpt_id.value_or("(unset)"));
+        if (c.gpt_id)
+            env.set("Gpt_ID", *c.gpt_id);
+        else
+            env.unset("Gpt_ID");
+        chat.clear_requests();
+        make_writer()->findMood("Night Drive", "Aurora Vale");
+        ASSERT_EQ(chat.chat_count(), 1u);
+        EXPECT_EQ(chat.chat_requests()[0].model, c.model);
+    }
 }
 
 // ---- placement rules ------------------------------------------------------

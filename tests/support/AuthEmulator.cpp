@@ -2,15 +2,14 @@
 
 #include "support/TempDir.h"
 
+#include "AuthEmulatorProcess.h"
 #include "Core/Env.h"
 #include "Core/HttpClient.h"
+#include "StackPorts.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,23 +34,9 @@ constexpr int kStartTimeoutSeconds = 150;
 constexpr int kStopTimeoutSeconds = 10;
 constexpr int kSharedIdleSeconds = 120;
 
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+// Below the range the kernel gives outgoing connections, so that no
+// connection takes the port before the emulator binds it.
+int free_port() { return StackPorts::free_port(); }
 
 bool process_ended(int pid)
 {
@@ -240,14 +225,22 @@ std::string AuthEmulator::unique_email(const std::string& name)
 bool AuthEmulator::wait_until_ready(int pid, const std::string& log_path, std::string* error)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
+    const std::string debug_log = fs::path(log_path).parent_path().string() + "/firebase-debug.log";
     while (std::chrono::steady_clock::now() < deadline) {
-        if (answers_ready(port_))
-            return true;
-        if (process_ended(pid)) {
+        // The CLI says it is ready once every service has started; a port
+        // taken after its check has ended a service by then, which the logs tell.
+        const std::string log = read_file(log_path);
+        const bool said_ready = log.find("All emulators ready") != std::string::npos;
+        const bool failed = process_ended(pid) || (said_ready && (AuthEmulatorProcess::lost_port(log, read_file(debug_log)) != 0 ||
+                                                                  log.find("An unexpected error has occurred") != std::string::npos));
+        if (failed) {
+            end_group(pid);
             if (error)
-                *error = "The Firebase emulator ended during start-up:\n" + read_file(log_path);
+                *error = "The Firebase emulator ended during start-up:\n" + log;
             return false;
         }
+        if (said_ready && answers_ready(port_))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     end_group(pid);
@@ -279,11 +272,13 @@ int AuthEmulator::launch_until_ready(const std::string& dir, const std::string& 
 {
     // The ports are picked free and bound by the emulator a moment later;
     // another program may take one in between, which only a new pick mends.
-    constexpr int kAttempts = 3;
+    constexpr int kAttempts = 4;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         port_ = free_port();
         std::ofstream(config_path, std::ios::trunc) << firebase_json(port_);
         const Launch what = emulator_launch(dir, config_path);
+        const std::string debug_log = what.working_dir + "/firebase-debug.log";
+        std::ofstream(debug_log, std::ios::trunc).close();
         const int pid = launch(what);
         if (pid < 0) {
             port_ = 0;
@@ -297,7 +292,9 @@ int AuthEmulator::launch_until_ready(const std::string& dir, const std::string& 
         port_ = 0;
         if (error)
             *error = why;
-        if (why.find("port taken") == std::string::npos)
+        // A port taken after the CLI checked it ends the emulator after it
+        // said it was ready; only its own log names the port.
+        if (AuthEmulatorProcess::lost_port(read_file(what.log_path), read_file(debug_log)) == 0)
             return -1;
     }
     return -1;
