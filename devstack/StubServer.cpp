@@ -52,7 +52,13 @@ std::string lower(std::string text)
     return text;
 }
 
-bool loopback_name(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+// Names and literals of this machine only; a DNS name that merely resolves
+// here (a rebinding page's) is not among them. The IPv4-mapped literal is
+// how a dual-stack client may write 127.0.0.1.
+bool loopback_name(const std::string& host)
+{
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "[::ffff:127.0.0.1]";
+}
 
 // "host:port" (or "[v6]:port") as a Host header or the end of an Origin
 // carries it; the port is 0 when none is given.

@@ -82,6 +82,7 @@ TEST_F(StubServerTest, OnlyALoopbackNameWithTheServicesPortIsAnswered)
         {"localhost:" + port(), 200},
         {"LOCALHOST:" + port(), 200},
         {"[::1]:" + port(), 200},
+        {"[::ffff:127.0.0.1]:" + port(), 200},
         {"attacker.example:" + port(), 403},
         {"127.0.0.1.attacker.example:" + port(), 403},
         {"localhost.attacker.example", 403},
@@ -94,7 +95,7 @@ TEST_F(StubServerTest, OnlyALoopbackNameWithTheServicesPortIsAnswered)
         EXPECT_EQ(status_with(server, "GET", "/data", {{"Host", c.host}}), c.status);
     }
     EXPECT_EQ(raw_status(server.port(), "GET /data HTTP/1.1\r\nConnection: close\r\n\r\n"), 403) << "no Host at all";
-    EXPECT_EQ(server.requests().size(), 4u) << "refused requests reach no route and no log";
+    EXPECT_EQ(server.requests().size(), 5u) << "refused requests reach no route and no log";
 }
 
 TEST_F(StubServerTest, ForeignOriginsAreRefusedExceptOnPagesForBrowsers)
