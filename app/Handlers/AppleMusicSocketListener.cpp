@@ -1,11 +1,11 @@
 #include "Handlers/AppleMusicSocketListener.h"
 
 #include "Core/Env.h"
+#include "Core/JsonValues.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
-#include "Handlers/AppleSongFinder.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -48,7 +48,7 @@ std::string text_value(const json& message, const char* key)
     if (it == message.end() || it->is_null())
         return {};
     if (!it->is_string())
-        throw std::runtime_error(std::string(key) + " is not a string: " + AppleCurrentSongFinder::describe_value(*it));
+        throw std::runtime_error(std::string(key) + " is not a string: " + JsonValues::describe(*it));
     return it->get<std::string>();
 }
 
@@ -105,8 +105,8 @@ std::string reader_error(const std::string& what)
     const size_t open = what.find('\'');
     const size_t close = what.rfind('\'');
     if (open == std::string::npos || close <= open)
-        return AppleCurrentSongFinder::shortened(what);
-    return what.substr(0, open + 1) + AppleCurrentSongFinder::shortened(what.substr(open + 1, close - open - 1)) +
+        return JsonValues::shortened(what);
+    return what.substr(0, open + 1) + JsonValues::shortened(what.substr(open + 1, close - open - 1)) +
            what.substr(close);
 }
 
@@ -395,8 +395,8 @@ void AppleMusicSocketListener::handle_message(const std::string& text, double no
     next.name = text_or(message, "name", kUnknownSong);
     next.artist = text_or(message, "artist", kUnknownArtist);
     next.album = text_or(message, "album", kUnknownAlbum);
-    next.duration_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
-    next.position_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "position_ms"));
+    next.duration_ms = clamp_track_ms(JsonValues::whole_number(message, "duration_ms"));
+    next.position_ms = clamp_track_ms(JsonValues::whole_number(message, "position_ms"));
     next.updated_at = now;
     const long long seconds = next.position_ms / 1000;
 
