@@ -11,7 +11,7 @@ namespace {
 
 // Works started together run on threads of their own and are counted until
 // each has ended; waiting for them ends as the last one does.
-TEST(CountedThreads, EachWorkRunsOnItsOwnThreadAndIsCountedUntilItEnds)
+TEST(CountedThreadsConcurrency, EachWorkRunsOnItsOwnThreadAndIsCountedUntilItEnds)
 {
     ASSERT_TRUE(CountedThreads::wait_until_idle(10000)) << "threads of an earlier test still run";
     constexpr int kWorks = 3;
