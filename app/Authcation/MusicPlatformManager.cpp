@@ -44,15 +44,6 @@ void set_button(QPushButton* button, const QString* text, bool enabled, bool sho
     button->setVisible(shown);
 }
 
-// A non-empty text at `key` of a JSON object.
-std::string text_at(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 MusicPlatformManager::MusicPlatformManager(const QString& user_id, std::shared_ptr<SpotifyWebApi> spotify_client,
@@ -154,8 +145,7 @@ bool MusicPlatformManager::_is_spotify_active() const
 
 bool MusicPlatformManager::_is_apple_active() const
 {
-    const DbResult token = user_ref().child("appleMusic").child("userToken").get();
-    return token.ok() && token.value.is_string() && !token.value.get<std::string>().empty();
+    return auth.apple_music_token(current_user_id.toStdString()).present();
 }
 
 std::pair<QString, bool> MusicPlatformManager::_detect_active_platform() const
@@ -292,11 +282,10 @@ void MusicPlatformManager::connect_to_apple_music()
                              QStringLiteral("Please disconnect Spotify first (single connection at a time)."));
         return;
     }
-    const DbResult record = user_ref().get();
-    if (!record.ok()) {
-        Log::error("Error checking Apple Music token: " + record.error);
-    } else if (record.value.is_object() && record.value.contains("appleMusic") &&
-               !text_at(record.value["appleMusic"], "userToken").empty()) {
+    const StoredAppleMusicToken token = auth.apple_music_token(current_user_id.toStdString());
+    if (token.failed()) {
+        Log::error("Error checking Apple Music token: " + token.error);
+    } else if (token.present()) {
         const DbResult stored = auth.store_platform(current_user_id.toStdString(), "apple");
         if (!stored.ok())
             Log::error("[SettingsDialog] Failed to write platform=apple (already linked path): " + stored.error);

@@ -201,12 +201,10 @@ QString GUIHandler::read_stored_platform(const std::string& failure_prefix)
 
 bool GUIHandler::apple_token_present()
 {
-    const DbResult token = auth.db_ref.child(user_id.toStdString()).child("appleMusic").child("userToken").get();
-    if (!token.ok()) {
+    const StoredAppleMusicToken token = auth.apple_music_token(user_id.toStdString());
+    if (token.failed())
         Log::error("Error checking Apple token: " + token.error);
-        return false;
-    }
-    return token.value.is_string() && !token.value.get<std::string>().empty();
+    return token.present();
 }
 
 void GUIHandler::insert_playback_controls()

@@ -167,7 +167,7 @@ TEST_F(MusicPlatformManagerTest, AnUnreadableRecordInTheAppleMusicDialogGoesToTh
 {
     ScopedRunLog run_log;
     auto manager = make_manager();
-    db.server().script("GET", "/users/u1\\.json", StubAnswer::dropped());
+    db.server().script("GET", "/users/u1/appleMusic/userToken\\.json", StubAnswer::dropped());
     db.server().script("GET", "/users/u1/appleMusic\\.json", StubAnswer::dropped());
     QTest::mouseClick(manager->apple_button, Qt::LeftButton);
     EXPECT_TRUE(log.contains(Log::Channel::Diagnostic, "Error checking Apple Music token: "));
