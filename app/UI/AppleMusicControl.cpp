@@ -32,7 +32,7 @@ std::string read_text(const DbRef& node)
 } // namespace
 
 AppleMusicControl::AppleMusicControl(const QString& user_id, QWidget* parent)
-    : QWidget(parent), user_id_(user_id.toStdString())
+    : PlaybackControls(parent), user_id_(user_id.toStdString())
 {
     auto* layout = new QVBoxLayout(this);
     label_ = new QLabel(QStringLiteral("Apple Music connected. Click below to launch player."), this);

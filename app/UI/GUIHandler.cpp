@@ -86,7 +86,7 @@ GUIHandler::GUIHandler(const QString& user_id, const QString& api_key, QWidget* 
     prompt_manager = new PromptManager(right_side_panel->prompt_list, this);
     update_timer = new QTimer(this);
     playback_layer = new PlaybackLayer(user_id, api_key, user_prompt_manager->feedback_provider(), control_panel,
-                                       music_platform_manager, update_timer, this);
+                                       music_platform_manager, update_timer, kPollIntervalMs, this);
 
     setup_ui();
     insert_playback_controls();
