@@ -36,6 +36,7 @@
 #include "StubServer.h"
 #include "UI/ImageManager.h"
 #include "UI/ImagePanel.h"
+#include "UI/PictureDecoder.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -165,7 +166,7 @@ const std::map<std::string, std::string>& served_pictures()
         for (const auto& [w, h] : {std::pair{1024, 720}, std::pair{1024, 1024}})
             made[std::to_string(w) + "x" + std::to_string(h)] = photo_like_png(w, h, static_cast<unsigned>(w + h));
         made["hostile"] = PngWriter::encode_flat_rgb16(8192, 4882, 0x1234, 0x5678, 0x9abc);
-        made["largest"] = PngWriter::encode_flat_rgb16(ImageManager::kMaxPictureSide, ImageManager::kMaxPictureSide,
+        made["largest"] = PngWriter::encode_flat_rgb16(PictureDecoder::kMaxPictureSide, PictureDecoder::kMaxPictureSide,
                                                        0x4321, 0x8765, 0xcba9);
         return made;
     }();
@@ -356,7 +357,7 @@ bool hostile_run(Rig& rig, int count)
     const long long bytes = rig.manager->history_bytes();
     std::printf("largest pictures: %d of %dx%d at 16 bits: history %d, %.1f MiB downloaded bytes (budget %lld MiB):"
                 " %s; decoded now %zu; resident %.1f -> %.1f MiB (peak %.1f)\n",
-                count, ImageManager::kMaxPictureSide, ImageManager::kMaxPictureSide, rig.manager->history_size(),
+                count, PictureDecoder::kMaxPictureSide, PictureDecoder::kMaxPictureSide, rig.manager->history_size(),
                 bytes / 1048576.0, ImageManager::kHistoryByteBudget >> 20,
                 bytes <= ImageManager::kHistoryByteBudget ? "within" : "OVER", rig.manager->decoded_positions().size(),
                 largest_before / 1024.0, resident_kib() / 1024.0, peak / 1024.0);

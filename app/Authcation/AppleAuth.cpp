@@ -4,10 +4,10 @@
 #include "Authcation/firebase_config.h"
 #include "Core/Env.h"
 #include "Core/Jwt.h"
+#include "Core/JsonValues.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/env_loader.h"
-#include "Handlers/AppleSongFinder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,7 +92,7 @@ std::optional<std::string> read_disk_cache(const std::string& path, std::string&
     if (!cache.contains("expires_at"))
         return std::string("the token cache has no expires_at");
     try {
-        expires_at = AppleCurrentSongFinder::whole_number(cache, "expires_at");
+        expires_at = JsonValues::whole_number(cache, "expires_at");
     } catch (const std::exception&) {
         return std::string("the token cache's expires_at is not a whole number");
     }
@@ -191,7 +191,7 @@ bool AppleAuth::load_token_from_firebase()
         const auto expiry_member = node.find("expiry");
         if (expiry_member == node.end() || expiry_member->is_null())
             throw std::runtime_error("appleTempToken has no expiry");
-        expiry = AppleCurrentSongFinder::whole_number(node, "expiry");
+        expiry = JsonValues::whole_number(node, "expiry");
         const auto token_member = node.find("token");
         if (token_member != node.end() && token_member->is_string())
             token = token_member->get<std::string>();

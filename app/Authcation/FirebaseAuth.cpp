@@ -136,6 +136,19 @@ DbResult FirebaseAuth::store_platform(const std::string& uid, const std::string&
     return db_ref.child(uid).child("info").update(json{{"platform", platform}});
 }
 
+StoredAppleMusicToken FirebaseAuth::apple_music_token(const std::string& uid) const
+{
+    const DbResult answer = db_ref.child(uid).child("appleMusic").child("userToken").get();
+    StoredAppleMusicToken token;
+    if (!answer.ok()) {
+        token.state = StoredAppleMusicToken::State::Failed;
+        token.error = answer.error;
+    } else if (answer.value.is_string() && !answer.value.get<std::string>().empty()) {
+        token.state = StoredAppleMusicToken::State::Present;
+    }
+    return token;
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>>
 FirebaseAuth::assign_server(const std::string& user_id) const
 {

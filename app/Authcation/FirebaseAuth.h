@@ -29,6 +29,23 @@ struct StoredPlatform {
     static StoredPlatform from_value(const nlohmann::json& value);
 };
 
+// What `users/<uid>/appleMusic/userToken` holds, as far as connecting goes: a
+// token, none, or unknown because the read failed. A value that is not a
+// non-empty text is no token. A failed read (a refusal, a time-out, a read cut
+// short by an action's budget) is a failure and never "no token": each
+// caller says so in its own words. The token itself is a secret and stays in
+// the database.
+struct StoredAppleMusicToken {
+    enum class State { Absent, Present, Failed };
+
+    State state = State::Absent;
+    // Why the read failed (State::Failed).
+    std::string error;
+
+    bool present() const { return state == State::Present; }
+    bool failed() const { return state == State::Failed; }
+};
+
 // The user store: a thin facade over the process-wide authentication client
 // and the `users` node of the realtime database. It keeps no state of its own,
 // so any number of instances may exist at once. Every operation blocks the
@@ -64,6 +81,8 @@ public:
     // four-letter string, never a JSON null). "local" is never stored: it is
     // refused with an error and nothing is written.
     DbResult store_platform(const std::string& uid, const std::string& platform) const;
+    // Reads users/<uid>/appleMusic/userToken now.
+    StoredAppleMusicToken apple_music_token(const std::string& uid) const;
 
     // Both backend calls give up after this long.
     static constexpr long kBackendTimeoutMs = 5000;

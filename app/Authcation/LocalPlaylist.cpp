@@ -55,11 +55,10 @@ void LocalPlaylist::set_data(PlaylistData entries)
     }
 
     const std::vector<int> match = match_entries(data_, entries);
-    const auto kept = [&match](int old_position) {
-        return std::find(match.begin(), match.end(), old_position) != match.end();
-    };
     // The current song's entry is gone: stop it here, while the player hears it.
-    const int followed = index_before >= 0 && kept(index_before) ? index_before : -1;
+    const bool current_kept =
+        index_before >= 0 && std::find(match.begin(), match.end(), index_before) != match.end();
+    const int followed = current_kept ? index_before : -1;
     if (index_before >= 0 && followed < 0)
         setCurrentIndex(-1);
 
@@ -67,34 +66,11 @@ void LocalPlaylist::set_data(PlaylistData entries)
     // which every move and insertion around it does. With the playlist quiet
     // it hears none of that, and at the end the current position is put back
     // on the same song, so it plays on undisturbed.
-    int new_current = -1;
     {
         const QSignalBlocker quiet(this);
-        std::vector<int> origin(data_.size()); // old position of the media at each place
-        for (size_t i = 0; i < origin.size(); ++i)
-            origin[i] = static_cast<int>(i);
-        for (int j = static_cast<int>(data_.size()) - 1; j >= 0; --j) {
-            if (!kept(j)) {
-                removeMedia(j);
-                origin.erase(origin.begin() + j);
-            }
-        }
-        for (int k = 0; k < static_cast<int>(entries.size()); ++k) {
-            if (match[k] < 0) {
-                insertMedia(k, QMediaContent(media_url(entries[k])));
-                origin.insert(origin.begin() + k, -1);
-                continue;
-            }
-            const int at = static_cast<int>(std::find(origin.begin(), origin.end(), match[k]) - origin.begin());
-            if (at != k) {
-                moveMedia(at, k);
-                const int moved = origin[at];
-                origin.erase(origin.begin() + at);
-                origin.insert(origin.begin() + k, moved);
-            }
-        }
-        if (followed >= 0)
-            new_current = static_cast<int>(std::find(origin.begin(), origin.end(), followed) - origin.begin());
+        const std::vector<int> origin = rearrange_media(entries, match);
+        const int new_current =
+            followed >= 0 ? static_cast<int>(std::find(origin.begin(), origin.end(), followed) - origin.begin()) : -1;
         setCurrentIndex(new_current);
         data_ = std::move(entries);
     }
@@ -102,6 +78,37 @@ void LocalPlaylist::set_data(PlaylistData entries)
     if (index_now != (followed >= 0 ? index_before : -1))
         emit currentIndexChanged(index_now);
     emit data_changed();
+}
+
+std::vector<int> LocalPlaylist::rearrange_media(const PlaylistData& entries, const std::vector<int>& match)
+{
+    const auto kept = [&match](int old_position) {
+        return std::find(match.begin(), match.end(), old_position) != match.end();
+    };
+    std::vector<int> origin(data_.size()); // old position of the media at each place
+    for (size_t i = 0; i < origin.size(); ++i)
+        origin[i] = static_cast<int>(i);
+    for (int j = static_cast<int>(data_.size()) - 1; j >= 0; --j) {
+        if (!kept(j)) {
+            removeMedia(j);
+            origin.erase(origin.begin() + j);
+        }
+    }
+    for (int k = 0; k < static_cast<int>(entries.size()); ++k) {
+        if (match[k] < 0) {
+            insertMedia(k, QMediaContent(media_url(entries[k])));
+            origin.insert(origin.begin() + k, -1);
+            continue;
+        }
+        const int at = static_cast<int>(std::find(origin.begin(), origin.end(), match[k]) - origin.begin());
+        if (at != k) {
+            moveMedia(at, k);
+            const int moved = origin[at];
+            origin.erase(origin.begin() + at);
+            origin.insert(origin.begin() + k, moved);
+        }
+    }
+    return origin;
 }
 
 void LocalPlaylist::rebuild_media(const PlaylistData& entries)

@@ -33,6 +33,11 @@ signals:
     void data_changed();
 
 private:
+    // Brings the media in line with `entries`, whose positions `match` gives
+    // the old position of (-1: new): removes the media not kept, inserts the
+    // new ones and moves the others into place. Answers the old position of
+    // the media now at each place (-1 for new ones).
+    std::vector<int> rearrange_media(const PlaylistData& entries, const std::vector<int>& match);
     void rebuild_media(const PlaylistData& entries);
 
     PlaylistData data_;

@@ -1,9 +1,12 @@
 #pragma once
 
-#include "Handlers/LocalPlayerSnapshot.h"
-
+#include <map>
 #include <string>
 #include <vector>
+
+// One local song as the playlist file keeps it: `file_path`, `song_name`,
+// `artist_name`, `lyrics`.
+using PlaylistEntry = std::map<std::string, std::string>;
 
 // The songs of the local playlist, in playlist order.
 using PlaylistData = std::vector<PlaylistEntry>;

@@ -3,55 +3,30 @@
 #include "Authcation/AppleMusicAuthDiolog.h"
 #include "Authcation/LocalMusicDialog.h"
 #include "Authcation/LocalPlaylist.h"
-#include "Authcation/SpotifyPKCEAuth.h"
+#include "Authcation/SpotifyLoginFlow.h"
 #include "Core/CrashReporter.h"
 #include "Core/Dialogs.h"
 #include "Core/GuiThreadCalls.h"
 #include "Core/Log.h"
-#include "Core/PrivateFile.h"
 #include "Core/Settings.h"
-#include "Core/ThreadEntry.h"
 #include "Core/UserActionDeadline.h"
 
-#include <QClipboard>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
-#include <filesystem>
-#include <stdexcept>
 
 using nlohmann::json;
 
+const QString MusicPlatformManager::kSpotifyNotConnected = QStringLiteral("Spotify Status: Not Connected");
+const QString MusicPlatformManager::kConnectSpotify = QStringLiteral("Connect to Spotify");
+const QString MusicPlatformManager::kConnectApple = QStringLiteral("Connect to Apple Music");
+const QString MusicPlatformManager::kConnected = QStringLiteral("Connected");
+
 namespace {
-
-const char* const kNoClientMessage =
-    "Authentication returned no client. User may have closed the window or failed login.";
-// The Web API's refusal of an account the Spotify app does not admit names this address.
-const char* const kDeveloperDashboard = "developer.spotify.com/dashboard";
-
-const QString kNotConnected = QStringLiteral("Spotify Status: Not Connected");
-const QString kConnectSpotify = QStringLiteral("Connect to Spotify");
-const QString kConnectApple = QStringLiteral("Connect to Apple Music");
-const QString kConnected = QStringLiteral("Connected");
-
-QString classify_text(std::string text, long http_status)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* sign : {"403", kDeveloperDashboard, "trial mode", "tester", "25-user"})
-        if (text.find(sign) != std::string::npos)
-            return QStringLiteral("blocked");
-    return http_status == 403 ? QStringLiteral("blocked") : QStringLiteral("generic");
-}
 
 QPushButton* styled_button(const QString& text, const char* style_class, QWidget* parent)
 {
@@ -69,15 +44,6 @@ void set_button(QPushButton* button, const QString* text, bool enabled, bool sho
     button->setVisible(shown);
 }
 
-// A non-empty text at `key` of a JSON object.
-std::string text_at(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 } // namespace
 
 MusicPlatformManager::MusicPlatformManager(const QString& user_id, std::shared_ptr<SpotifyWebApi> spotify_client,
@@ -92,10 +58,7 @@ MusicPlatformManager::MusicPlatformManager(const QString& user_id, std::shared_p
     build_live_playlist();
     build_widgets();
 
-    login_watchdog_ = new QTimer(this);
-    login_watchdog_->setSingleShot(true);
-    login_watchdog_->setInterval(kLoginWatchdogMs);
-    connect(login_watchdog_, &QTimer::timeout, this, &MusicPlatformManager::on_login_watchdog);
+    spotify_login_ = std::make_unique<SpotifyLoginFlow>(*this, self_);
 
     read_stored_platform();
     _apply_platform_ui(platform_);
@@ -182,8 +145,7 @@ bool MusicPlatformManager::_is_spotify_active() const
 
 bool MusicPlatformManager::_is_apple_active() const
 {
-    const DbResult token = user_ref().child("appleMusic").child("userToken").get();
-    return token.ok() && token.value.is_string() && !token.value.get<std::string>().empty();
+    return auth.apple_music_token(current_user_id.toStdString()).present();
 }
 
 std::pair<QString, bool> MusicPlatformManager::_detect_active_platform() const
@@ -241,60 +203,17 @@ void MusicPlatformManager::_apply_platform_ui(const QString&)
 
 void MusicPlatformManager::connect_to_spotify()
 {
-    const UserActionDeadline deadline;
-    if (platform_ == QLatin1String("apple")) {
-        Dialogs::information(this, QStringLiteral("Disconnect Apple Music"),
-                             QStringLiteral("Please disconnect Apple Music first (single connection at a time)."));
-        return;
-    }
-    status_label->setText(QStringLiteral("Opening Spotify login in your browser…"));
-    login_button->setEnabled(false);
-    login_watchdog_->start();
-
-    auto spotify_auth = std::make_shared<SpotifyPKCEAuth>();
-    spotify_auth->set_browser_unavailable_handler([target = self_](const QUrl& consent_page) {
-        if (MusicPlatformManager* manager = target->data())
-            manager->show_login_address(consent_page);
-    });
-    const int attempt = ++login_attempt_;
-    // Detached: a login that never ends must not keep the process alive.
-    ThreadEntry::start("Spotify login", &MusicPlatformManager::authenticate_user_thread, std::move(spotify_auth), self_,
-                       attempt)
-        .detach();
+    spotify_login_->connect();
 }
 
 void MusicPlatformManager::show_login_address(const QUrl& consent_page)
 {
-    const QString address = consent_page.toString(QUrl::FullyEncoded);
-    MessageBoxRequest box;
-    box.icon = QMessageBox::Information;
-    box.parent = this;
-    box.title = QStringLiteral("Open the Spotify Login");
-    box.text = QStringLiteral("No web browser could be opened for the Spotify login. "
-                              "Open this address in a browser to log in:\n\n") +
-               address;
-    box.informative_text = QStringLiteral("Lumetto connects once the login in the browser is done.");
-    box.text_selectable = true;
-    box.buttons = QMessageBox::Ok;
-    box.custom_buttons = {{QStringLiteral("Copy Address"), QMessageBox::ActionRole}};
-    if (Dialogs::message_box(box).custom_index == 0)
-        QGuiApplication::clipboard()->setText(address);
+    spotify_login_->show_login_address(consent_page);
 }
 
-void MusicPlatformManager::on_login_watchdog()
+QTimer* MusicPlatformManager::login_watchdog() const
 {
-    if (spotify_client_)
-        return;
-    login_button->setEnabled(true);
-    login_button->setText(kConnectSpotify);
-    status_label->setText(kNotConnected);
-}
-
-void MusicPlatformManager::end_login_attempt(int attempt)
-{
-    // A later Connect has a watchdog of its own that must keep running.
-    if (attempt == login_attempt_)
-        login_watchdog_->stop();
+    return spotify_login_->watchdog();
 }
 
 void MusicPlatformManager::authenticate_user_thread(std::shared_ptr<SpotifyPKCEAuth> auth, Handle target, int attempt)
@@ -305,37 +224,7 @@ void MusicPlatformManager::authenticate_user_thread(std::shared_ptr<SpotifyPKCEA
 void MusicPlatformManager::_authenticate_user_thread(std::shared_ptr<SpotifyPKCEAuth> auth, Handle target,
                                                      int attempt)
 {
-    SpotifyAuthResult result;
-    try {
-        result = auth->authenticate();
-    } catch (const std::exception& e) {
-        result = {nullptr, SpotifyError::make(SpotifyError::Kind::Login, e.what())};
-    }
-    if (result.ok()) {
-        run_in_gui_thread([target, client = result.client, attempt] {
-            if (MusicPlatformManager* manager = target->data()) {
-                manager->end_login_attempt(attempt);
-                manager->_authentication_successful(client);
-            }
-        });
-        return;
-    }
-    const SpotifyError error =
-        result.error ? result.error : SpotifyError::make(SpotifyError::Kind::Login, kNoClientMessage);
-    if (error.kind == SpotifyError::Kind::Cancelled) {
-        // A newer Connect took over: that attempt speaks for itself.
-        Log::info(error.message);
-        return;
-    }
-    Log::error("Error during Spotify authentication: " + error.message);
-    const QString kind = _interpret_spotify_error(error);
-    const QString message = QString::fromStdString(error.message);
-    run_in_gui_thread([target, kind, message, attempt] {
-        if (MusicPlatformManager* manager = target->data()) {
-            manager->end_login_attempt(attempt);
-            emit manager->spotify_error(kind, message);
-        }
-    });
+    SpotifyLoginFlow::run_worker(std::move(auth), std::move(target), attempt);
 }
 
 void MusicPlatformManager::run_in_gui_thread(std::function<void()> func)
@@ -345,113 +234,27 @@ void MusicPlatformManager::run_in_gui_thread(std::function<void()> func)
 
 void MusicPlatformManager::_authentication_successful(std::shared_ptr<SpotifyWebApi> client)
 {
-    const UserActionDeadline deadline;
-    spotify_client_ = std::move(client);
-    const SpotifyResult profile = spotify_client_->current_user();
-    if (profile.error) {
-        report_spotify_failure("Error fetching user profile: ", profile.error.message,
-                               _interpret_spotify_error(profile.error));
-    } else {
-        std::string name = profile.body ? text_at(*profile.body, "display_name") : std::string();
-        if (name.empty())
-            name = "Unknown User";
-        connected_user_display_name_ = QString::fromStdString(name);
-        status_label->setText(QStringLiteral("Spotify Status: Connected (%1)").arg(connected_user_display_name_));
-        login_button->setText(kConnected);
-        login_button->setEnabled(false);
-        apple_button->setEnabled(false);
-        const DbResult stored = user_ref().child("info").update({{"platform", "spotify"}, {"spotifyDisplayName", name}});
-        if (!stored.ok())
-            report_spotify_failure("Error fetching user profile: ", stored.error, classify_text(stored.error, 0));
-    }
-    _set_platform(QStringLiteral("spotify"));
-}
-
-void MusicPlatformManager::report_spotify_failure(const std::string& log_prefix, const std::string& message,
-                                                  const QString& kind)
-{
-    Log::error(log_prefix + message);
-    // On this thread the handler runs at once; its box is closed before the caller goes on.
-    emit spotify_error(kind, QString::fromStdString(message));
+    spotify_login_->succeeded(std::move(client));
 }
 
 QString MusicPlatformManager::_interpret_spotify_error(const SpotifyError& error)
 {
-    return classify_text(error.message, error.http_status);
+    return SpotifyLoginFlow::classify(error);
 }
 
 void MusicPlatformManager::_handle_spotify_error(const QString& kind, const QString& message)
 {
-    const UserActionDeadline deadline;
-    status_label->setText(kNotConnected);
-    login_button->setEnabled(true);
-    login_button->setText(kConnectSpotify);
-    if (kind == QLatin1String("blocked")) {
-        _show_spotify_blocked_dialog(message);
-        return;
-    }
-    MessageBoxRequest box;
-    box.icon = QMessageBox::Critical;
-    box.parent = this;
-    box.title = QStringLiteral("Spotify Login Error");
-    box.text = QStringLiteral("Spotify login failed.");
-    box.informative_text = QStringLiteral("Expand details for the exact error.");
-    box.detailed_text = message;
-    box.buttons = QMessageBox::Ok;
-    Dialogs::message_box(box);
+    spotify_login_->handle_error(kind, message);
 }
 
 QUrl MusicPlatformManager::support_mail_url(const QString& user_email)
 {
-    const QStringList body_lines = {QStringLiteral("Hi Lumetto team,"),
-                                    QString(),
-                                    QStringLiteral("Please add me to the Spotify tester list for the app."),
-                                    QString(),
-                                    QStringLiteral("My Spotify email: ") + user_email,
-                                    QStringLiteral("OS: (macOS/Windows)"),
-                                    QStringLiteral("App version: (if known)"),
-                                    QString(),
-                                    QStringLiteral("Thanks!")};
-    // Every part is percent-encoded, so an address holding '&' or '?' cannot
-    // add fields of its own; the line breaks are CR LF.
-    QByteArray body;
-    for (int i = 0; i < body_lines.size(); ++i)
-        body += (i ? "%0D%0A" : "") + QUrl::toPercentEncoding(body_lines[i]);
-    const QByteArray address = QUrl::toPercentEncoding(QString::fromStdString(Settings::support_email()), "@+");
-    const QByteArray mail = "mailto:" + address +
-                            "?subject=" + QUrl::toPercentEncoding(QStringLiteral("Spotify tester access request")) +
-                            "&body=" + body;
-    return QUrl::fromEncoded(mail, QUrl::StrictMode);
+    return SpotifyLoginFlow::support_mail_url(user_email);
 }
 
 void MusicPlatformManager::_show_spotify_blocked_dialog(const QString& detail_message)
 {
-    status_label->setText(QStringLiteral("Spotify access blocked: this app is in tester\u2011only mode.\n"
-                                         "Your login succeeded with Spotify, but Lumetto isn\u2019t allowed to use "
-                                         "your account yet."));
-    login_button->setText(kConnectSpotify);
-    login_button->setEnabled(true);
-
-    const QString support = QString::fromStdString(Settings::support_email());
-    MessageBoxRequest box;
-    box.icon = QMessageBox::Warning;
-    box.parent = this;
-    box.title = QStringLiteral("Spotify Access Requires Approval");
-    box.text = QStringLiteral("This app is currently in Spotify developer trial mode.\n\n"
-                              "Only pre\u2011approved tester accounts can use Spotify features right now.\n"
-                              "Email support to be added to the tester list, then try again.");
-    box.informative_text = QStringLiteral("We\u2019ll need the Spotify email you used on the login page.");
-    box.detailed_text = detail_message;
-    box.buttons = QMessageBox::Ok;
-    box.custom_buttons = {{QStringLiteral("Email ") + support, QMessageBox::AcceptRole}};
-    const MessageBoxAnswer answer = Dialogs::message_box(box);
-    if (answer.custom_index != 0)
-        return;
-
-    const DbResult email = user_ref().child("email").get();
-    const QString user_email =
-        email.ok() && email.value.is_string() ? QString::fromStdString(email.value.get<std::string>()) : QString();
-    QDesktopServices::openUrl(support_mail_url(user_email));
+    spotify_login_->show_blocked_dialog(detail_message);
 }
 
 void MusicPlatformManager::show_retry_dialog(const QString& message)
@@ -461,57 +264,12 @@ void MusicPlatformManager::show_retry_dialog(const QString& message)
 
 void MusicPlatformManager::_show_retry_dialog(const QString& message)
 {
-    const QString support = QString::fromStdString(Settings::support_email());
-    MessageBoxRequest box;
-    box.icon = QMessageBox::Critical;
-    box.parent = this;
-    box.title = QStringLiteral("Spotify Login Failed");
-    box.text = QStringLiteral("Spotify login was denied or failed.");
-    box.informative_text = QStringLiteral("This app is currently in trial mode with limited Spotify access.\n\n"
-                                          "If you're seeing this message, you're likely not on the approved tester "
-                                          "list.\n\nPlease email %1 to request temporary access.\nWe'll be happy to "
-                                          "grant you a trial slot if available.\n\nRestart the app after approval.")
-                               .arg(support);
-    box.detailed_text = message;
-    box.buttons = QMessageBox::Ok;
-    box.text_format = Qt::PlainText;
-    Dialogs::message_box(box);
+    spotify_login_->show_retry_dialog(message);
 }
 
 void MusicPlatformManager::disconnect_from_spotify()
 {
-    const UserActionDeadline deadline;
-    namespace fs = std::filesystem;
-    try {
-        const fs::path cache(SpotifyPKCEAuth::default_cache_path());
-        PrivateFile::remove_leftovers(cache.string());
-        std::error_code error;
-        const bool exists = fs::exists(fs::symlink_status(cache, error));
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw std::runtime_error(error.message());
-        if (!exists) {
-            Dialogs::warning(this, QStringLiteral("No Active Session"),
-                             QStringLiteral("No Spotify session is currently active."));
-            return;
-        }
-        if (!fs::remove(cache, error) && error)
-            throw std::runtime_error(error.message());
-        spotify_client_.reset();
-        connected_user_display_name_.clear();
-        status_label->setText(kNotConnected);
-        login_button->setText(kConnectSpotify);
-        login_button->setEnabled(true);
-        Dialogs::information(this, QStringLiteral("Disconnected"),
-                             QStringLiteral("You have been disconnected from Spotify."));
-        emit spotify_disconnected();
-        user_ref().child("info").child("platform").remove(); // a failure here is of no consequence
-        _set_platform(QStringLiteral("null"));
-    } catch (const std::exception& e) {
-        Log::error(std::string("[SettingsDialog] Spotify disconnect error: ") + e.what());
-        Dialogs::warning(this, QStringLiteral("Error"),
-                         QStringLiteral("An error occurred while disconnecting from Spotify: ") +
-                             QString::fromStdString(e.what()));
-    }
+    spotify_login_->disconnect();
 }
 
 // --- Apple Music --------------------------------------------------------------
@@ -524,11 +282,10 @@ void MusicPlatformManager::connect_to_apple_music()
                              QStringLiteral("Please disconnect Spotify first (single connection at a time)."));
         return;
     }
-    const DbResult record = user_ref().get();
-    if (!record.ok()) {
-        Log::error("Error checking Apple Music token: " + record.error);
-    } else if (record.value.is_object() && record.value.contains("appleMusic") &&
-               !text_at(record.value["appleMusic"], "userToken").empty()) {
+    const StoredAppleMusicToken token = auth.apple_music_token(current_user_id.toStdString());
+    if (token.failed()) {
+        Log::error("Error checking Apple Music token: " + token.error);
+    } else if (token.present()) {
         const DbResult stored = auth.store_platform(current_user_id.toStdString(), "apple");
         if (!stored.ok())
             Log::error("[SettingsDialog] Failed to write platform=apple (already linked path): " + stored.error);

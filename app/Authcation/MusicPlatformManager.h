@@ -18,6 +18,7 @@ class LocalPlaylist;
 class QLabel;
 class QPushButton;
 class QTimer;
+class SpotifyLoginFlow;
 class SpotifyPKCEAuth;
 
 // Where the music comes from: connects and disconnects Spotify and Apple
@@ -27,7 +28,8 @@ class SpotifyPKCEAuth;
 //
 // Everything runs on the GUI thread except the Spotify authorisation worker,
 // which hands its outcome back only through queued calls. The database is
-// reached through the user store alone.
+// reached through the user store alone. The Spotify login's operations hand
+// their work to a SpotifyLoginFlow.
 //
 // The main window's slot of `platform_changed` is queued: it rebuilds the
 // playback layer (a new local player, a new play-row handler) after the
@@ -39,7 +41,11 @@ class MusicPlatformManager : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int kLoginWatchdogMs = 90000;
+    // Texts of the status label and the buttons that several actions set.
+    static const QString kSpotifyNotConnected;
+    static const QString kConnectSpotify;
+    static const QString kConnectApple;
+    static const QString kConnected;
 
     explicit MusicPlatformManager(const QString& user_id, std::shared_ptr<SpotifyWebApi> spotify_client = nullptr,
                                   const QString& connected_user_display_name = QString(),
@@ -117,7 +123,7 @@ public:
     void show_login_address(const QUrl& consent_page);
 
     // The login watchdog of the latest Connect.
-    QTimer* login_watchdog() const { return login_watchdog_; }
+    QTimer* login_watchdog() const;
 
     QPushButton* login_button = nullptr;
     QPushButton* disconnect_button = nullptr;
@@ -132,15 +138,14 @@ signals:
     void spotify_error(const QString& kind, const QString& message);
 
 private:
+    // The Spotify login's half of this widget: it sets the Spotify fields and widgets.
+    friend class SpotifyLoginFlow;
+
     void build_widgets();
     void read_stored_platform();
     void build_live_playlist();
-    void on_login_watchdog();
-    // The outcome of login `attempt` has arrived; its watchdog is no longer needed.
-    void end_login_attempt(int attempt);
     // Hands the row to the registered play-row handler, or says there is none.
     void play_row_with_handler(int row);
-    void report_spotify_failure(const std::string& log_prefix, const std::string& message, const QString& kind);
     QString spotify_status_text() const;
     DbRef user_ref() const;
     QWidget* box_parent();
@@ -157,6 +162,5 @@ private:
     QPointer<LocalMusicDialog> open_dialog_;
 
     Handle self_;
-    QTimer* login_watchdog_ = nullptr;
-    int login_attempt_ = 0;
+    std::unique_ptr<SpotifyLoginFlow> spotify_login_;
 };

@@ -150,42 +150,53 @@ RealtimeDatabase::Reply RealtimeDatabase::exchange(const std::string& method, co
         return reply;
 
     const std::string emulator = Settings::firebase_database_emulator_host();
-    const bool emulated = !emulator.empty();
-    std::string url;
-    std::string parameters = query;
-    if (emulated) {
-        url = "http://" + Settings::strip_trailing_slashes(emulator);
-        const std::string ns = "ns=" + HttpClient::url_encode(namespace_name());
-        parameters = parameters.empty() ? ns : ns + "&" + parameters;
-    } else {
-        if (database_url_.empty()) {
-            reply.error = "No database address is configured";
-            return reply;
-        }
-        if (!HttpClient::may_carry_credentials(database_url_)) {
-            reply.error = "The database address must use https: the access token is not sent in the clear";
-            return reply;
-        }
-        url = database_url_;
-    }
-    url += encoded_path(path) + ".json";
-    if (!parameters.empty())
-        url += "?" + parameters;
-
     HttpRequest request;
     request.method = method;
-    request.url = url;
+    request.url = address_for(emulator, path, query, reply.error);
+    if (!reply.error.empty())
+        return reply;
     request.timeout_ms = kTimeoutMs;
     request.max_body_bytes = kMaxAnswerBytes;
     if (body) {
         request.body = *body;
         request.headers.emplace_back("Content-Type", "application/json");
     }
+    return authorised_send(request, !emulator.empty());
+}
 
+std::string RealtimeDatabase::address_for(const std::string& emulator, const std::string& path,
+                                          const std::string& query, std::string& error) const
+{
+    std::string url;
+    std::string parameters = query;
+    if (!emulator.empty()) {
+        url = "http://" + Settings::strip_trailing_slashes(emulator);
+        const std::string ns = "ns=" + HttpClient::url_encode(namespace_name());
+        parameters = parameters.empty() ? ns : ns + "&" + parameters;
+    } else {
+        if (database_url_.empty()) {
+            error = "No database address is configured";
+            return {};
+        }
+        if (!HttpClient::may_carry_credentials(database_url_)) {
+            error = "The database address must use https: the access token is not sent in the clear";
+            return {};
+        }
+        url = database_url_;
+    }
+    url += encoded_path(path) + ".json";
+    if (!parameters.empty())
+        url += "?" + parameters;
+    return url;
+}
+
+RealtimeDatabase::Reply RealtimeDatabase::authorised_send(const HttpRequest& request, bool emulated) const
+{
     // On the GUI thread the grant and the request share one call's time, and
     // a refused token is not renewed there: the next call asks for a new one.
     const UserActionDeadline call_time(UserActionDeadline::kCallMs);
     const int attempts = UserActionDeadline::on_gui_thread() ? 1 : 2;
+    Reply reply;
     // A refused token (revoked, or lapsed earlier than announced) is renewed
     // once; a second refusal is the answer.
     for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct HttpRequest;
+
 // The outcome of one database call. `error` is empty on success; `value` is
 // the node's JSON (null for an absent node, an object of the matching
 // children for a query). On failure `error` holds the service's message
@@ -83,6 +85,12 @@ private:
 
     Reply exchange(const std::string& method, const std::string& path, const std::string& query,
                    const std::string* body) const;
+    // The address of `path`: at the emulator when `emulator` names one, else
+    // at the database; empty, with the reason in `error`, when there is none.
+    std::string address_for(const std::string& emulator, const std::string& path, const std::string& query,
+                            std::string& error) const;
+    // Sends `request` with the access token (the emulator's own bearer when emulated).
+    Reply authorised_send(const HttpRequest& request, bool emulated) const;
     DbResult send(const std::string& method, const std::string& path, const std::string& query,
                   const std::string* body) const;
 

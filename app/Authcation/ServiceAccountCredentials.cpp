@@ -130,6 +130,54 @@ void ServiceAccountCredentials::invalidate(const std::string& rejected)
     }
 }
 
+namespace {
+
+// The token endpoint's refusal, with its error code and description when it gives them.
+std::string refusal_message(const HttpResponse& response, const json& body)
+{
+    std::string message = "Token request refused (" + response.describe_failure() + ")";
+    if (!body.is_discarded() && body.is_object()) {
+        const std::string code = string_member(body, "error");
+        const std::string description = string_member(body, "error_description");
+        if (!code.empty())
+            message += ": " + code;
+        if (!description.empty())
+            message += " " + description;
+    }
+    return message;
+}
+
+// The token's lifetime in seconds: `expires_in` as a number or a text, an
+// hour when the answer has none, never below 0.
+double token_lifetime(const json& body)
+{
+    double lifetime = 3600.0;
+    const auto expires = body.find("expires_in");
+    if (expires != body.end() && expires->is_number())
+        lifetime = expires->get<double>();
+    else if (expires != body.end() && expires->is_string())
+        lifetime = std::atof(expires->get<std::string>().c_str());
+    return lifetime > 0.0 ? lifetime : 0.0;
+}
+
+} // namespace
+
+Jwt::Result ServiceAccountCredentials::signed_assertion(long issued_at) const
+{
+    json header = json::object();
+    header["alg"] = "RS256";
+    header["typ"] = "JWT";
+    if (!account_.private_key_id.empty())
+        header["kid"] = account_.private_key_id;
+    json claims = json::object();
+    claims["iss"] = account_.client_email;
+    claims["scope"] = kScopes;
+    claims["aud"] = account_.token_uri;
+    claims["iat"] = issued_at;
+    claims["exp"] = issued_at + kAssertionLifetimeSeconds;
+    return Jwt::sign_rs256(header.dump(), claims.dump(), account_.private_key);
+}
+
 // Runs without mutex_: the account and the clock never change.
 ServiceAccountCredentials::Grant ServiceAccountCredentials::grant() const
 {
@@ -142,20 +190,7 @@ ServiceAccountCredentials::Grant ServiceAccountCredentials::grant() const
         return refused("The service account's token_uri must use https: the grant is not sent in the clear");
 
     const double issued_at = clock_->now();
-    const long iat = static_cast<long>(std::floor(issued_at));
-    json header = json::object();
-    header["alg"] = "RS256";
-    header["typ"] = "JWT";
-    if (!account_.private_key_id.empty())
-        header["kid"] = account_.private_key_id;
-    json claims = json::object();
-    claims["iss"] = account_.client_email;
-    claims["scope"] = kScopes;
-    claims["aud"] = account_.token_uri;
-    claims["iat"] = iat;
-    claims["exp"] = iat + kAssertionLifetimeSeconds;
-
-    const Jwt::Result signed_jwt = Jwt::sign_rs256(header.dump(), claims.dump(), account_.private_key);
+    const Jwt::Result signed_jwt = signed_assertion(static_cast<long>(std::floor(issued_at)));
     if (!signed_jwt.ok())
         return refused("Cannot sign the service-account grant: " + signed_jwt.error);
 
@@ -170,36 +205,17 @@ ServiceAccountCredentials::Grant ServiceAccountCredentials::grant() const
         return refused("Token request failed: " + response.error);
 
     const json body = json::parse(response.body, nullptr, false);
-    if (!response.ok()) {
-        std::string message = "Token request refused (" + response.describe_failure() + ")";
-        if (!body.is_discarded() && body.is_object()) {
-            const std::string code = string_member(body, "error");
-            const std::string description = string_member(body, "error_description");
-            if (!code.empty())
-                message += ": " + code;
-            if (!description.empty())
-                message += " " + description;
-        }
-        return refused(message);
-    }
+    if (!response.ok())
+        return refused(refusal_message(response, body));
     if (body.is_discarded() || !body.is_object())
         return refused("Malformed answer from the token endpoint");
     const std::string access_token = string_member(body, "access_token");
     if (access_token.empty())
         return refused("The token endpoint answered without an access_token");
 
-    double lifetime = 3600.0;
-    const auto expires = body.find("expires_in");
-    if (expires != body.end() && expires->is_number())
-        lifetime = expires->get<double>();
-    else if (expires != body.end() && expires->is_string())
-        lifetime = std::atof(expires->get<std::string>().c_str());
-    if (!(lifetime > 0.0))
-        lifetime = 0.0;
-    const double margin = std::min(kRenewMarginSeconds, lifetime / 2.0);
-
+    const double lifetime = token_lifetime(body);
     Grant out;
     out.token.access_token = access_token;
-    out.renew_at = issued_at + lifetime - margin;
+    out.renew_at = issued_at + lifetime - std::min(kRenewMarginSeconds, lifetime / 2.0);
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/Jwt.h"
 #include "Core/TimeSource.h"
 
 #include <condition_variable>
@@ -64,6 +65,8 @@ private:
         double renew_at = 0.0;
     };
     Grant grant() const;
+    // The signed JWT of the grant, issued at `issued_at` (whole seconds).
+    Jwt::Result signed_assertion(long issued_at) const;
     // Waits while a peer thread is granting; false when the wait ran out of time.
     bool wait_for_peer_grant(std::unique_lock<std::mutex>& lock);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Authcation/SpotifyAuthorizationCodeFlow.h"
 #include "Authcation/SpotifyWebApi.h"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,10 @@ struct SpotifyAuthResult {
 // opens in the default browser, a listener on the redirect address takes the
 // browser's redirect (the one carrying this login's `state`), and the code is
 // exchanged for an access token. The access token, its scopes and its expiry
-// go to the token cache file `~/.spotify_cache`.
+// go to the token cache file `~/.spotify_cache`. The grant itself is
+// SpotifyAuthorizationCodeFlow's, the listener SpotifyRedirectListener's and
+// the clean-up of a taken redirect port SpotifyPortCleanup's; this class holds
+// the settings, the client and the login's rules around them.
 //
 // Built on the GUI thread; `authenticate` blocks and belongs on a background
 // thread. The Web API client it produces may be used from any thread.
@@ -50,7 +54,7 @@ public:
     // Called on the GUI thread with the consent page's address when no
     // browser could be opened for it, so the user can open it elsewhere.
     // Set before `authenticate` runs.
-    using BrowserUnavailable = std::function<void(const QUrl& consent_page)>;
+    using BrowserUnavailable = SpotifyAuthorizationCodeFlow::BrowserUnavailable;
     void set_browser_unavailable_handler(BrowserUnavailable handler);
 
     // How long a login waits for the browser to come back to the redirect address.
@@ -79,8 +83,11 @@ public:
     static std::string default_cache_path();
 
 private:
-    // Kills as `force_kill_port` does; answers how many processes it killed.
-    static int kill_port_holders(int port);
+    SpotifyAuthorizationCodeFlow flow() const;
+    // The login once more after the processes holding the redirect port were killed.
+    SpotifyError retry_after_port_cleanup(nlohmann::json& token_info);
+    // Checks the token with the user's profile and keeps the client.
+    SpotifyAuthResult take_token(const std::string& token);
     void run_command(const std::function<SpotifyResult(const SpotifyWebApi&)>& call, const std::string& done,
                      const std::string& failed_prefix);
 

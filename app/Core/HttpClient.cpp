@@ -166,28 +166,10 @@ void charge_deadline(std::chrono::steady_clock::time_point started, long used_at
     UserActionDeadline::charge(std::max(spent, used_at_least_ms));
 }
 
-} // namespace
-
-HttpResponse HttpClient::send(const HttpRequest& request)
+// Where the answer goes, how long the call may take, and what may be followed.
+void set_transfer(CURL* curl, const HttpRequest& request, long timeout_ms, char* error_buffer, BodySink& sink,
+                  HttpHeaders& headers)
 {
-    const std::string scheme = scheme_of(request.url);
-    if (scheme != "http" && scheme != "https")
-        return failed("Unsupported address (only http and https are fetched)");
-    if (request.carries_credentials && !may_carry_credentials(request.url))
-        return failed(kCredentialsRefused);
-    const long timeout_ms = UserActionDeadline::call_timeout_ms(std::max(1L, request.timeout_ms));
-    if (timeout_ms <= 0)
-        return failed(UserActionDeadline::kNoTimeLeft);
-
-    global_init_once();
-    HttpResponse response;
-    CurlHandle handle;
-    if (!handle.curl)
-        return failed("could not create an HTTP handle");
-    CURL* curl = handle.curl;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    BodySink sink{&response.body, request.max_body_bytes};
-
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedSchemes);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedSchemes);
@@ -209,8 +191,13 @@ HttpResponse HttpClient::send(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+}
 
+// The method, the body and the request's headers.
+void set_request(CurlHandle& handle, const HttpRequest& request)
+{
+    CURL* curl = handle.curl;
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -221,15 +208,38 @@ HttpResponse HttpClient::send(const HttpRequest& request)
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
         }
     }
-
     // An empty "Expect:" stops curl from waiting for 100-continue on large bodies.
     handle.headers = curl_slist_append(handle.headers, "Expect:");
     for (const auto& [name, value] : request.headers)
         handle.headers = curl_slist_append(handle.headers, (name + ": " + value).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+}
+
+} // namespace
+
+HttpResponse HttpClient::send(const HttpRequest& request)
+{
+    const std::string scheme = scheme_of(request.url);
+    if (scheme != "http" && scheme != "https")
+        return failed("Unsupported address (only http and https are fetched)");
+    if (request.carries_credentials && !may_carry_credentials(request.url))
+        return failed(kCredentialsRefused);
+    const long timeout_ms = UserActionDeadline::call_timeout_ms(std::max(1L, request.timeout_ms));
+    if (timeout_ms <= 0)
+        return failed(UserActionDeadline::kNoTimeLeft);
+
+    global_init_once();
+    HttpResponse response;
+    CurlHandle handle;
+    if (!handle.curl)
+        return failed("could not create an HTTP handle");
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    BodySink sink{&response.body, request.max_body_bytes};
+    set_transfer(handle.curl, request, timeout_ms, error_buffer, sink, response.headers);
+    set_request(handle, request);
 
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = curl_easy_perform(handle.curl);
     charge_deadline(started, code == CURLE_OPERATION_TIMEDOUT ? timeout_ms : 0);
     if (code != CURLE_OK) {
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -241,9 +251,10 @@ HttpResponse HttpClient::send(const HttpRequest& request)
         response.body.clear();
         return response;
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
+
 
 HttpResponse HttpClient::get(const std::string& url, long timeout_ms, const HttpHeaders& headers)
 {

@@ -1,11 +1,11 @@
 #include "Handlers/AppleMusicSocketListener.h"
 
-#include "Core/Env.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 #include "Core/ThreadEntry.h"
 #include "Core/TimeSource.h"
-#include "Handlers/AppleSongFinder.h"
+#include "Handlers/AppleMusicConnections.h"
+#include "Handlers/AppleNowPlayingMessage.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -16,51 +16,20 @@
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
-#include <stdexcept>
-
-using nlohmann::json;
 
 namespace {
 
-const char* const kUnknownSong = "Unknown Song";
-const char* const kUnknownArtist = "Unknown Artist";
-const char* const kUnknownAlbum = "Unknown Album";
 // Far more than any track report needs; a bigger message or frame closes its
 // connection. The frame limit matters as much: a frame is buffered whole
 // before the message limit is looked at.
 constexpr quint64 kMaxMessageBytes = 64 * 1024;
-// A week: far beyond any track, and small enough that the clock's
-// millisecond arithmetic cannot overflow.
-constexpr long long kMaxTrackMs = 7LL * 24 * 3600 * 1000;
-
-// A text value of the message: absent or null gives the empty string.
-std::string text_value(const json& message, const char* key)
-{
-    const auto it = message.find(key);
-    if (it == message.end() || it->is_null())
-        return {};
-    if (!it->is_string())
-        throw std::runtime_error(std::string(key) + " is not a string: " + AppleCurrentSongFinder::describe_value(*it));
-    return it->get<std::string>();
-}
-
-std::string text_or(const json& message, const char* key, const char* fallback)
-{
-    std::string text = text_value(message, key);
-    return text.empty() ? std::string(fallback) : text;
-}
 
 long long clamp_at_zero(long long value) { return value < 0 ? 0 : value; }
-
-long long clamp_track_ms(long long value) { return std::clamp<long long>(value, 0, kMaxTrackMs); }
 
 // `text` with its control characters written as escapes, so that a song name
 // cannot break, forge or garble a log line.
@@ -96,28 +65,6 @@ std::string printable(const std::string& text)
         }
     }
     return out;
-}
-
-// The JSON reader's own error, with the text it quotes (between the first
-// and the last single quote) cut as the now-playing source cuts values.
-std::string reader_error(const std::string& what)
-{
-    const size_t open = what.find('\'');
-    const size_t close = what.rfind('\'');
-    if (open == std::string::npos || close <= open)
-        return AppleCurrentSongFinder::shortened(what);
-    return what.substr(0, open + 1) + AppleCurrentSongFinder::shortened(what.substr(open + 1, close - open - 1)) +
-           what.substr(close);
-}
-
-// Parses a message; a failure names what was wrong in a line of bounded length.
-json parse_message(const std::string& text)
-{
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        throw std::runtime_error(reader_error(e.what()));
-    }
 }
 
 long long nearest_second(long long milliseconds)
@@ -224,14 +171,7 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
 {
     QEventLoop loop;
     QWebSocketServer server(QStringLiteral("Lumetto"), QWebSocketServer::NonSecureMode);
-    QObject::connect(&server, &QWebSocketServer::originAuthenticationRequired,
-                     [](QWebSocketCorsAuthenticator* authenticator) {
-                         const bool allowed = origin_allowed(authenticator->origin());
-                         authenticator->setAllowed(allowed);
-                         if (!allowed)
-                             Log::warning("[AppleMusicSocketListener] Refused a connection from origin " +
-                                          printable(authenticator->origin().toStdString()));
-                     });
+    QObject::connect(&server, &QWebSocketServer::originAuthenticationRequired, &check_origin);
     if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port_))) {
         Log::error("[AppleMusicSocketListener] Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " +
                    server.errorString().toStdString());
@@ -239,79 +179,11 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
         return;
     }
 
-    // Open connections, oldest first, with the time each was last heard
-    // from; the sockets are deleted with `connections` when the thread ends.
-    struct Open {
-        QWebSocket* socket;
-        QString client;
-        double heard;
-    };
-    std::vector<Open> open;
-    const auto publish = [&open, run] { run->open_connections.store(static_cast<int>(open.size())); };
-    const auto find = [&open](QWebSocket* socket) {
-        return std::find_if(open.begin(), open.end(), [socket](const Open& o) { return o.socket == socket; });
-    };
-    // Closes a silent connection; its place is free at once. Returns the next one.
-    const auto close_silent = [&open, publish](std::vector<Open>::iterator it, const std::string& why) {
-        QWebSocket* socket = it->socket;
-        Log::info("[AppleMusicSocketListener] Closed a connection from " + it->client.toStdString() + " " + why);
-        const auto next = open.erase(it);
-        publish();
-        socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Silent for too long"));
-        return next;
-    };
-    QObject connections;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [&, run] {
-        while (QWebSocket* socket = server.nextPendingConnection()) {
-            socket->setParent(&connections);
-            const QString client = socket->peerAddress().toString();
-            const double now = run->time->now();
-            const auto of_client = [&client](const Open& o) { return o.client == client; };
-            if (std::count_if(open.begin(), open.end(), of_client) >= kMaxConnectionsPerClient) {
-                // The one least recently heard from; of equals, the one opened first.
-                auto silent = open.end();
-                for (auto it = open.begin(); it != open.end(); ++it)
-                    if (of_client(*it) && (silent == open.end() || it->heard < silent->heard))
-                        silent = it;
-                if (silent != open.end() && now - silent->heard >= kSilenceBeforeMakingRoomSeconds) {
-                    close_silent(silent, "silent longest, to make room for a new one");
-                } else {
-                    Log::warning("[AppleMusicSocketListener] Refused a connection: too many open from " +
-                                 client.toStdString());
-                    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-                    socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many connections"));
-                    continue;
-                }
-            }
-            open.push_back(Open{socket, client, now});
-            publish();
-            QObject::connect(socket, &QWebSocket::disconnected, &connections, [&open, find, publish, socket] {
-                if (const auto it = find(socket); it != open.end()) {
-                    open.erase(it);
-                    publish();
-                }
-            });
-            socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
-            socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
-            const auto on_message = [this, socket, find, &open, run](const std::string& text) {
-                const double now = run->time->now();
-                if (const auto it = find(socket); it != open.end())
-                    it->heard = now;
-                try {
-                    handle_message(text, now);
-                } catch (const std::exception& e) {
-                    Log::error(std::string("[AppleMusicSocketListener] WS error: ") + printable(e.what()));
-                    QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
-                    QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
-                    socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid message"));
-                }
-            };
-            QObject::connect(socket, &QWebSocket::textMessageReceived,
-                             [on_message](const QString& text) { on_message(text.toStdString()); });
-            QObject::connect(socket, &QWebSocket::binaryMessageReceived,
-                             [on_message](const QByteArray& data) { on_message(data.toStdString()); });
-            QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        }
+    AppleMusicConnections open([run](int count) { run->open_connections.store(count); });
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&server, &open, this, run] {
+        while (QWebSocket* socket = server.nextPendingConnection())
+            if (open.admit(socket, socket->peerAddress().toString(), run->time->now()))
+                watch(socket, open, run);
     });
 
     QTimer ticker;
@@ -324,47 +196,82 @@ void AppleMusicSocketListener::serve(const std::shared_ptr<ServerRun>& run)
 
     QTimer requests;
     requests.setInterval(kRequestPollMs);
-    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop, &open, close_silent] {
-        const double now = run->time->now();
-        for (auto it = open.begin(); it != open.end();) {
-            if (now - it->heard > kSilenceLimitSeconds)
-                it = close_silent(it, "silent for more than " +
-                                          std::to_string(static_cast<int>(kSilenceLimitSeconds)) + " s");
-            else
-                ++it;
-        }
-        bool stop_now = false;
-        bool ticks_asked = false;
-        {
-            std::lock_guard<std::mutex> lock(run->mutex);
-            stop_now = run->stop_requested;
-            ticks_asked = run->tick_requests_served < run->tick_requests;
-        }
-        if (stop_now) {
-            ticker.stop();
-            loop.quit();
-        } else if (ticks_asked) {
-            run_requested_ticks(*run);
-        }
+    QObject::connect(&requests, &QTimer::timeout, [this, run, &ticker, &loop, &open] {
+        open.close_silent(run->time->now());
+        serve_requests(*run, ticker, loop);
     });
     requests.start();
-    bool stop_first = false;
-    {
-        std::lock_guard<std::mutex> lock(run->mutex);
-        stop_first = run->stop_requested;
-        if (!stop_first)
-            run->phase = ServerRun::Phase::Listening;
-    }
-    run->changed.notify_all();
-    if (!stop_first)
+    if (enter_listening(*run))
         loop.exec();
     requests.stop();
     ticker.stop();
     run->ticker = nullptr;
-    for (QWebSocket* socket : connections.findChildren<QWebSocket*>(QString(), Qt::FindDirectChildrenOnly))
-        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    open.close_all();
     server.close();
     run->set_phase(ServerRun::Phase::Finished);
+}
+
+void AppleMusicSocketListener::check_origin(QWebSocketCorsAuthenticator* authenticator)
+{
+    const bool allowed = origin_allowed(authenticator->origin());
+    authenticator->setAllowed(allowed);
+    if (!allowed)
+        Log::warning("[AppleMusicSocketListener] Refused a connection from origin " +
+                     printable(authenticator->origin().toStdString()));
+}
+
+bool AppleMusicSocketListener::enter_listening(ServerRun& run)
+{
+    bool stop_first = false;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        stop_first = run.stop_requested;
+        if (!stop_first)
+            run.phase = ServerRun::Phase::Listening;
+    }
+    run.changed.notify_all();
+    return !stop_first;
+}
+
+void AppleMusicSocketListener::serve_requests(ServerRun& run, QTimer& ticker, QEventLoop& loop)
+{
+    bool stop_now = false;
+    bool ticks_asked = false;
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        stop_now = run.stop_requested;
+        ticks_asked = run.tick_requests_served < run.tick_requests;
+    }
+    if (stop_now) {
+        ticker.stop();
+        loop.quit();
+    } else if (ticks_asked) {
+        run_requested_ticks(run);
+    }
+}
+
+void AppleMusicSocketListener::watch(QWebSocket* socket, AppleMusicConnections& open,
+                                     const std::shared_ptr<ServerRun>& run)
+{
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    const auto on_message = [this, socket, &open, run](const std::string& text) {
+        const double now = run->time->now();
+        open.heard(socket, now);
+        try {
+            handle_message(text, now);
+        } catch (const std::exception& e) {
+            Log::error(std::string("[AppleMusicSocketListener] WS error: ") + printable(e.what()));
+            QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
+            QObject::disconnect(socket, &QWebSocket::binaryMessageReceived, nullptr, nullptr);
+            socket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid message"));
+        }
+    };
+    QObject::connect(socket, &QWebSocket::textMessageReceived,
+                     [on_message](const QString& text) { on_message(text.toStdString()); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived,
+                     [on_message](const QByteArray& data) { on_message(data.toStdString()); });
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
 }
 
 void AppleMusicSocketListener::guarded_tick(ServerRun& run)
@@ -383,21 +290,10 @@ void AppleMusicSocketListener::guarded_tick(ServerRun& run)
 
 void AppleMusicSocketListener::handle_message(const std::string& text, double now)
 {
-    const json message = text.empty() ? json::object() : parse_message(text);
-    if (!message.is_object())
-        throw std::runtime_error("the message is not a JSON object");
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || type->get<std::string>() != "nowPlaying")
+    const std::optional<Latest> track = AppleNowPlayingMessage::read(text, now);
+    if (!track)
         return;
-
-    Latest next;
-    next.id = trim_copy(text_value(message, "id"));
-    next.name = text_or(message, "name", kUnknownSong);
-    next.artist = text_or(message, "artist", kUnknownArtist);
-    next.album = text_or(message, "album", kUnknownAlbum);
-    next.duration_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "duration_ms"));
-    next.position_ms = clamp_track_ms(AppleCurrentSongFinder::whole_number(message, "position_ms"));
-    next.updated_at = now;
+    const Latest& next = *track;
     const long long seconds = next.position_ms / 1000;
 
     bool new_track = false;

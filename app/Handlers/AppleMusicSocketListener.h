@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+class AppleMusicConnections;
+class QEventLoop;
 class QThread;
+class QTimer;
+class QWebSocket;
+class QWebSocketCorsAuthenticator;
 class TimeSource;
 
 // The local WebSocket endpoint that the product's Apple Music player page
@@ -101,7 +106,16 @@ public:
 private:
     struct ServerRun;
 
+    // The server thread, with its own event loop (see AppleMusicConnections
+    // for what it keeps of the connections).
     void serve(const std::shared_ptr<ServerRun>& run);
+    static void check_origin(QWebSocketCorsAuthenticator* authenticator);
+    // Says the run listens, unless a stop came first; false then.
+    static bool enter_listening(ServerRun& run);
+    // Server thread: acts on a stop or on ticks asked for from other threads.
+    void serve_requests(ServerRun& run, QTimer& ticker, QEventLoop& loop);
+    // Server thread: reads the messages of an admitted connection.
+    void watch(QWebSocket* socket, AppleMusicConnections& open, const std::shared_ptr<ServerRun>& run);
     // Throws on a message that is not JSON or holds wrongly typed values.
     void handle_message(const std::string& text, double now);
     void tick(double now);

@@ -3,6 +3,7 @@
 #include "Authcation/firebase_config.h"
 #include "Core/Env.h"
 #include "Core/HttpClient.h"
+#include "Core/JsonValues.h"
 #include "Core/Log.h"
 #include "Core/Settings.h"
 
@@ -26,7 +27,7 @@ std::string lower_copy(std::string text)
     return text;
 }
 
-std::string describe(const json& value) { return AppleCurrentSongFinder::describe_value(value); }
+std::string describe(const json& value) { return JsonValues::describe(value); }
 
 // A text member: absent or null gives the empty string, anything but a string fails.
 std::string text_member(const json& object, const std::string& key, const std::string& where)
@@ -90,56 +91,6 @@ Track track_of(const json& record)
 
 AppleCurrentSongFinder::AppleCurrentSongFinder(std::string user_id) : user_id_(std::move(user_id)) {}
 
-std::string AppleCurrentSongFinder::shortened(const std::string& text)
-{
-    if (text.size() <= 60)
-        return text;
-    // Not inside a character of several bytes.
-    size_t cut = 57;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut) + "...";
-}
-
-std::string AppleCurrentSongFinder::describe_value(const json& value)
-{
-    return shortened(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-long long AppleCurrentSongFinder::whole_number(const json& object, const std::string& key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return 0;
-    const json& value = *it;
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
-            throw std::runtime_error(key + " is out of range: " + describe(value));
-        return value.get<long long>();
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18)
-            throw std::runtime_error(key + " is out of range: " + describe(value));
-        return static_cast<long long>(number);
-    }
-    if (value.is_string()) {
-        const std::string text = trim_copy(value.get<std::string>());
-        size_t first_digit = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-        const bool digits = text.size() > first_digit &&
-                            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first_digit), text.end(),
-                                        [](unsigned char c) { return std::isdigit(c) != 0; });
-        if (!digits)
-            throw std::runtime_error(key + " is not a whole number: " + describe(value));
-        try {
-            return std::stoll(text);
-        } catch (const std::exception&) {
-            throw std::runtime_error(key + " is out of range: " + describe(value));
-        }
-    }
-    throw std::runtime_error(key + " is not a whole number: " + describe(value));
-}
-
 std::string AppleCurrentSongFinder::clean_song_name(const std::string& name)
 {
     std::string cleaned = name.substr(0, name.find(" - "));
@@ -199,10 +150,10 @@ std::map<std::string, int> AppleCurrentSongFinder::get_time_context()
         if (track.id.empty())
             return zeros;
 
-        const long long elapsed_ms = whole_number(record, "sinceFirstSeenMs");
-        long long length_ms = whole_number(record, "durationMs");
+        const long long elapsed_ms = JsonValues::whole_number(record, "sinceFirstSeenMs");
+        long long length_ms = JsonValues::whole_number(record, "durationMs");
         if (length_ms == 0)
-            length_ms = whole_number(track.fields, "durationMs");
+            length_ms = JsonValues::whole_number(track.fields, "durationMs");
         return {{"elapsed_time", to_seconds(elapsed_ms)}, {"song_length", to_seconds(length_ms)}};
     } catch (const std::exception& e) {
         Log::print(std::string("[AppleCurrentSongFinder.get_time_context] ") + e.what());

@@ -25,17 +25,8 @@ public:
 
     const std::string& user_id() const { return user_id_; }
 
-    // Reads `object[key]` as a whole number: a JSON number loses its fraction,
-    // a string of digits (optionally signed) is parsed, and an absent, null or
-    // zero value gives 0. Anything else throws std::runtime_error naming the key.
-    static long long whole_number(const nlohmann::json& object, const std::string& key);
     // `name` cut before the first " - ", then before the first " (".
     static std::string clean_song_name(const std::string& name);
-    // A value as an error line quotes it: its JSON text, cut to about 60
-    // characters, so that a page's oversized value cannot flood the log.
-    static std::string describe_value(const nlohmann::json& value);
-    // `text` cut to about 60 characters ("..." in place of the rest).
-    static std::string shortened(const std::string& text);
 
 private:
     // The now-playing record; an absent record reads as an empty object.

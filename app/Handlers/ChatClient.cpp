@@ -84,8 +84,13 @@ ChatResult ChatClient::complete(const std::string& model, const std::vector<Chat
         result.error = redact("HTTP " + std::to_string(response.status) + (message.empty() ? "" : ": " + message));
         return result;
     }
+    return read_answer(response.body);
+}
 
-    const json parsed = json::parse(response.body, nullptr, false);
+ChatResult ChatClient::read_answer(const std::string& body) const
+{
+    ChatResult result;
+    const json parsed = json::parse(body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         result.error = "the chat service's answer is not a JSON object";
         return result;

@@ -45,6 +45,8 @@ public:
                                     const nlohmann::ordered_json& parameters);
 
 private:
+    // The text of a successful answer's first choice, or why there is none.
+    ChatResult read_answer(const std::string& body) const;
     std::string redact(std::string text) const;
 
     std::string api_key_;

@@ -1,12 +1,8 @@
 #pragma once
 
-#include <map>
-#include <mutex>
-#include <string>
+#include "Authcation/LocalPlaylistFile.h"
 
-// One local song as the playlist file keeps it: `file_path`, `song_name`,
-// `artist_name`, `lyrics`.
-using PlaylistEntry = std::map<std::string, std::string>;
+#include <mutex>
 
 // What the local player looks like from outside the GUI thread: the current
 // playlist position, the entry there, and the player's position and duration.

@@ -14,12 +14,13 @@
 
 class GenerationHandler;
 class GptHandler;
+struct PromptLoopState;
 
 // The generation loop. Once a second it asks the now-playing source which song
 // plays; on a new song it resets its state, has the prompt writer describe the
 // song and write a first batch of prompts, then turns one queued prompt into a
-// picture per iteration. Whenever the queue runs dry a follow-up task asks for
-// the next batch in the background. It keeps the prompt and picture histories
+// picture per iteration. Whenever the queue runs dry a follow-up task (see
+// FollowUpTasks) asks for the next batch in the background. It keeps the prompt and picture histories
 // (twenty entries each) that the session copies for the window.
 //
 // Threads: `prompt()` runs on the session's loop thread; follow-up tasks run on
@@ -31,9 +32,6 @@ class PromptHandler {
 public:
     static constexpr size_t MAX_HISTORY = 20;
     static constexpr double kAppleSongTimeoutSeconds = 900.0;
-    // Follow-up tasks waiting for the chat service at once, at most: one for
-    // the current batch, the rest from before song switches.
-    static constexpr int kMaxFollowUpTasks = 4;
 
     static const char* const kNoSongMessage;
     static const char* const kGptUnavailableMessage;
@@ -104,9 +102,12 @@ public:
     bool wait_for_follow_ups(double timeout_seconds) const;
 
 private:
-    struct Shared;
 
     void run_iteration();
+    // Whether the song `id` is the one followed and goes on: false for a new
+    // song, and for a Spotify song that started over. Ends the session after
+    // an Apple Music song has played for kAppleSongTimeoutSeconds.
+    bool still_following(const std::string& id, int elapsed_time);
     void read_feedback();
     void switch_song(const SongRecord& song);
     void prepare_metadata(const SongRecord& song);
@@ -114,7 +115,7 @@ private:
     void process_one_entry();
     void start_follow_up();
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<PromptLoopState> shared_;
     std::shared_ptr<GenerationHandler> GenHandler;
     std::shared_ptr<FeedbackProvider> userPromptManger;
     SessionControl* main_;

@@ -1,6 +1,7 @@
 #include "UI/AppleMusicControl.h"
 
 #include "Authcation/AppleAuth.h"
+#include "Authcation/FirebaseAuth.h"
 #include "Authcation/firebase_config.h"
 #include "Core/HttpClient.h"
 #include "Core/Log.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-// The text at `path`; empty when absent or not a text.
+// The text at `node`; empty when absent or not a text. Throws when the read fails.
 std::string read_text(const DbRef& node)
 {
     const DbResult result = node.get();
@@ -31,7 +32,7 @@ std::string read_text(const DbRef& node)
 } // namespace
 
 AppleMusicControl::AppleMusicControl(const QString& user_id, QWidget* parent)
-    : QWidget(parent), user_id_(user_id.toStdString())
+    : PlaybackControls(parent), user_id_(user_id.toStdString())
 {
     auto* layout = new QVBoxLayout(this);
     label_ = new QLabel(QStringLiteral("Apple Music connected. Click below to launch player."), this);
@@ -51,10 +52,11 @@ void AppleMusicControl::load_tokens()
         const std::shared_ptr<RealtimeDatabase> database = firebase_config::db();
         if (!database)
             throw std::runtime_error("the database client is not available");
-        const std::string user_token =
-            read_text(database->reference("users").child(user_id_).child("appleMusic").child("userToken"));
+        const StoredAppleMusicToken user_token = FirebaseAuth().apple_music_token(user_id_);
+        if (user_token.failed())
+            throw std::runtime_error(user_token.error);
         const std::string developer_token = read_text(database->reference("appleTempToken").child("token"));
-        if (!user_token.empty() && !developer_token.empty()) {
+        if (user_token.present() && !developer_token.empty()) {
             Log::info("Apple Music tokens found.");
         } else {
             hide();

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "UI/PlaybackControls.h"
+
 #include <QString>
-#include <QWidget>
 
 class QLabel;
 class QPushButton;
@@ -9,7 +10,7 @@ class QPushButton;
 // The Apple Music playback controls: the music plays in the browser, on the
 // product web site's player page, which this widget opens. It hides itself
 // when the tokens the page needs are not in the database.
-class AppleMusicControl : public QWidget {
+class AppleMusicControl : public PlaybackControls {
     Q_OBJECT
 
 public:

@@ -86,7 +86,7 @@ GUIHandler::GUIHandler(const QString& user_id, const QString& api_key, QWidget* 
     prompt_manager = new PromptManager(right_side_panel->prompt_list, this);
     update_timer = new QTimer(this);
     playback_layer = new PlaybackLayer(user_id, api_key, user_prompt_manager->feedback_provider(), control_panel,
-                                       music_platform_manager, update_timer, this);
+                                       music_platform_manager, update_timer, kPollIntervalMs, this);
 
     setup_ui();
     insert_playback_controls();
@@ -201,12 +201,10 @@ QString GUIHandler::read_stored_platform(const std::string& failure_prefix)
 
 bool GUIHandler::apple_token_present()
 {
-    const DbResult token = auth.db_ref.child(user_id.toStdString()).child("appleMusic").child("userToken").get();
-    if (!token.ok()) {
+    const StoredAppleMusicToken token = auth.apple_music_token(user_id.toStdString());
+    if (token.failed())
         Log::error("Error checking Apple token: " + token.error);
-        return false;
-    }
-    return token.value.is_string() && !token.value.get<std::string>().empty();
+    return token.present();
 }
 
 void GUIHandler::insert_playback_controls()

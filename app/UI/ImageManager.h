@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/PictureSaver.h"
+
 #include <QAction>
 #include <QImage>
 #include <QObject>
@@ -17,6 +19,7 @@
 #include <vector>
 
 class FullScreenImageManager;
+class MappedMemory;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -26,11 +29,11 @@ class QWidget;
 // plain controller: the label and the buttons belong to the image panel.
 //
 // The history holds each picture as it was downloaded (its compressed bytes,
-// checked once by decoding them on the fetch thread) with its size, within a
-// count and a byte budget; the oldest go first. Pictures are decoded for
-// drawing: the current one and its two neighbours stay decoded, and a
-// neighbour is decoded ahead on a thread of its own, so that "Previous" and
-// "Next" draw at once.
+// checked once by decoding them on the fetch thread, see PictureDecoder) with
+// its size, within a count and a byte budget; the oldest go first. Pictures
+// are decoded for drawing: the current one and its two neighbours stay
+// decoded, and a neighbour is decoded ahead on a thread of its own, so that
+// "Previous" and "Next" draw at once.
 //
 // Every address handed over that was not fetched yet is fetched, oldest
 // first, each on a detached thread of its own that also decodes the picture;
@@ -50,10 +53,6 @@ public:
     // neighbour is decoded ahead only while the cache stays within this.
     static constexpr long long kDecodedCacheBudget = 160LL << 20;
     static constexpr long kFetchTimeoutMs = 30000;
-    // Larger pictures are refused, before they are decoded when their header
-    // tells the size. Text-to-image services make far smaller ones.
-    static constexpr int kMaxPictureSide = 4096;
-    static constexpr long long kMaxPicturePixels = 4096LL * 4096LL;
     // Downloads of one address, at most.
     static constexpr int kMaxAttempts = 3;
     static const QString kSavePictureText;
@@ -73,9 +72,7 @@ public:
     void display_image();
     // Opens the viewer on the screen of `parent` (the main window), or closes it.
     void toggle_full_screen_image(QWidget* parent);
-    // "Save Picture…": asks for a file (in the folder of the last save, at
-    // first ~/Pictures/Lumetto) and writes the current picture there as PNG,
-    // its prompt as the text "Description" when known. True when saved.
+    // "Save Picture…" of the current picture (see PictureSaver). True when saved.
     bool save_current_picture(QWidget* parent);
 
     int history_size() const { return static_cast<int>(image_fifo.size()); }
@@ -93,7 +90,7 @@ public:
     // "Save Picture…" on the picture label (context menu, Ctrl+S).
     QAction* save_picture_action() const { return save_action_; }
     // Where the next "Save Picture…" starts.
-    QString save_folder() const { return save_folder_; }
+    QString save_folder() const { return saver_.folder(); }
     // Fetches of this manager not yet ended.
     int fetches_in_flight() const;
     // Smaller bounds than kHistoryLimit and kHistoryByteBudget, so that a
@@ -102,12 +99,6 @@ public:
 
     // Waits until no fetch or decoding thread of any manager runs; true when none does.
     static bool wait_for_fetch_threads(int timeout_ms);
-    // ~/Pictures/Lumetto (the user's pictures folder, then Lumetto).
-    static QString default_save_folder();
-    // Decodes downloaded picture bytes the way the history holds pictures:
-    // at most kMaxPictureSide a side and kMaxPicturePixels, 8 bits a channel.
-    // A null picture, with the reason in `error`, when it cannot.
-    static QImage decode(const QByteArray& bytes, std::string* error = nullptr);
 
 public slots:
     void show_prev_image();
@@ -125,10 +116,9 @@ signals:
 private:
     struct Inbox;
     struct Outcome;
-    struct HeldBytes;
     struct Picture {
         unsigned long long id = 0;
-        std::shared_ptr<const HeldBytes> bytes;
+        std::shared_ptr<const MappedMemory> bytes;
         QSize size;
         std::string url;
         QString prompt;
@@ -173,7 +163,7 @@ private:
     std::set<unsigned long long> decoding_;
 
     QPointer<QAction> save_action_;
-    QString save_folder_;
+    PictureSaver saver_;
 
     std::shared_ptr<Inbox> inbox_;
     // Addresses handed over, a bounded number of them, oldest first in `known_order_`.

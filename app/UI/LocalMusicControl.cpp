@@ -27,7 +27,7 @@ QString two_digits(qint64 value)
 } // namespace
 
 LocalMusicControl::LocalMusicControl(QMediaPlaylist* live_playlist, QWidget* parent)
-    : QWidget(parent), playlist_(live_playlist), local_playlist_(qobject_cast<LocalPlaylist*>(live_playlist)),
+    : PlaybackControls(parent), playlist_(live_playlist), local_playlist_(qobject_cast<LocalPlaylist*>(live_playlist)),
       player_(std::make_unique<QMediaPlayer>(nullptr, QMediaPlayer::StreamPlayback)),
       snapshot_(std::make_shared<LocalPlayerSnapshot>())
 {

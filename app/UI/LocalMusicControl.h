@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Handlers/LocalPlayerSnapshot.h"
+#include "UI/PlaybackControls.h"
 
 #include <QMediaPlayer>
 #include <QPointer>
-#include <QWidget>
 
 #include <memory>
 
@@ -22,7 +22,7 @@ class QSlider;
 // local now-playing source) use the player snapshot instead, which this
 // control refreshes whenever the position, the duration, the current
 // playlist position or the entry list changes.
-class LocalMusicControl : public QWidget {
+class LocalMusicControl : public PlaybackControls {
     Q_OBJECT
 
 public:
@@ -43,7 +43,7 @@ public:
     void seek_position(qint64 position_ms);
     // Stops playback and puts the position slider and the elapsed time back
     // to 0, where they stay until playback starts again.
-    void stop();
+    void stop() override;
 
     // "mm:ss", or "hh:mm:ss" from one hour on; every field at least two digits.
     static QString ms_to_time(qint64 ms);

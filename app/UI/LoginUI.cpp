@@ -166,25 +166,45 @@ void LoginUI::login()
         Dialogs::warning(this, kLoginFailed, "Invalid credentials.");
         return;
     }
+    if (!email_verified(id_token))
+        return;
+    const std::optional<QString> display_name = display_name_of(uid);
+    if (!display_name || !ensure_terms_accepted(uid))
+        return;
+    const std::optional<std::string> key_slot = assign_server_or_warn(uid);
+    if (!key_slot || !key_slot_supported(*key_slot))
+        return;
 
+    QString welcome = "Access granted. Welcome to Lumetto";
+    if (!display_name->isEmpty())
+        welcome += ", " + *display_name;
+    Dialogs::information(this, "Success", welcome);
+    emit login_successful(q(uid), q(*key_slot));
+}
+
+bool LoginUI::email_verified(const std::string& id_token)
+{
     const AuthResult account = firebase_auth_.auth->get_account_info(id_token);
     if (!account.ok()) {
         Dialogs::warning(this, "Error", q("Could not confirm verification status:\n" + account.error));
-        return;
+        return false;
     }
-    if (!FirebaseAuthClient::email_verified(account)) {
-        const auto choice = Dialogs::question(this, "Verify Email",
-                                              "Your email is not verified yet. Resend verification email?",
-                                              QMessageBox::Yes | QMessageBox::No);
-        if (choice == QMessageBox::Yes) {
-            if (VerificationEmail::send(web_api_key_, id_token))
-                Dialogs::information(this, "Sent", "Verification email re-sent. Please check your inbox.");
-            else
-                Dialogs::warning(this, "Error", "Failed to send verification email.");
-        }
-        return;
+    if (FirebaseAuthClient::email_verified(account))
+        return true;
+    const auto choice = Dialogs::question(this, "Verify Email",
+                                          "Your email is not verified yet. Resend verification email?",
+                                          QMessageBox::Yes | QMessageBox::No);
+    if (choice == QMessageBox::Yes) {
+        if (VerificationEmail::send(web_api_key_, id_token))
+            Dialogs::information(this, "Sent", "Verification email re-sent. Please check your inbox.");
+        else
+            Dialogs::warning(this, "Error", "Failed to send verification email.");
     }
+    return false;
+}
 
+std::optional<QString> LoginUI::display_name_of(const std::string& uid)
+{
     // A failed read of the record is not a login failure the user can mend:
     // it goes to the application's crash handler.
     const DbResult record = firebase_auth_.db_ref.child(uid).get();
@@ -192,32 +212,21 @@ void LoginUI::login()
         throw std::runtime_error("Could not read the user record: " + record.error);
     if (record_missing(record.value) || !record.value.is_object()) {
         Dialogs::warning(this, kLoginFailed, q("Account record missing. Contact " + Settings::support_email() + "."));
-        return;
+        return std::nullopt;
     }
     const auto user_id = record.value.find("user_id");
-    const QString display_name =
-        (user_id != record.value.end() && user_id->is_string()) ? q(user_id->get<std::string>()) : QString();
+    return (user_id != record.value.end() && user_id->is_string()) ? q(user_id->get<std::string>()) : QString();
+}
 
-    if (!ensure_terms_accepted(uid))
-        return;
-
-    const std::optional<std::string> key_slot = assign_server_or_warn(uid);
-    if (!key_slot)
-        return;
-
-    if (!Env::is_set(*key_slot)) {
-        Dialogs::warning(this, "Update Required",
-                         "A new server has been added that your app version doesn't support.\n"
-                         "Please download the latest version from our website.");
-        QDesktopServices::openUrl(QUrl(q(Settings::download_url())));
-        return;
-    }
-
-    QString welcome = "Access granted. Welcome to Lumetto";
-    if (!display_name.isEmpty())
-        welcome += ", " + display_name;
-    Dialogs::information(this, "Success", welcome);
-    emit login_successful(q(uid), q(*key_slot));
+bool LoginUI::key_slot_supported(const std::string& key_slot)
+{
+    if (Env::is_set(key_slot))
+        return true;
+    Dialogs::warning(this, "Update Required",
+                     "A new server has been added that your app version doesn't support.\n"
+                     "Please download the latest version from our website.");
+    QDesktopServices::openUrl(QUrl(q(Settings::download_url())));
+    return false;
 }
 
 bool LoginUI::ensure_terms_accepted(const std::string& uid)

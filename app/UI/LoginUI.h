@@ -51,6 +51,14 @@ public slots:
     void handle_account_created(const QString& uid);
 
 private:
+    // Whether the account's e-mail address is verified; when it is not, offers
+    // to send the verification mail again. False when the login stops here.
+    bool email_verified(const std::string& id_token);
+    // The `user_id` of the user's record (empty when it has none), or nothing
+    // after telling the user the record is missing. Throws when the read fails.
+    std::optional<QString> display_name_of(const std::string& uid);
+    // Whether this build knows the key slot; when not, asks for an update.
+    bool key_slot_supported(const std::string& key_slot);
     // Shows the Accept Terms box unless `users/<uid>/info` says the terms were
     // accepted; true when the login may go on.
     bool ensure_terms_accepted(const std::string& uid);

@@ -47,7 +47,7 @@ QString link(const QString& url, const QString& text)
 
 PlaybackControlsManager::PlaybackControlsManager(std::shared_ptr<Main> main,
                                                  std::shared_ptr<SpotifyWebApi> spotify_client, QWidget* parent)
-    : QWidget(parent), main(std::move(main)), spotify_client(std::move(spotify_client))
+    : PlaybackControls(parent), main(std::move(main)), spotify_client(std::move(spotify_client))
 {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "Core/PeriodicCall.h"
-
-#include <QWidget>
+#include "UI/PlaybackControls.h"
 
 #include <memory>
 
@@ -20,7 +19,7 @@ class SpotifyWebApi;
 // call holds it until it returns: a button's call as long as a user action
 // may take, a tick's call about a second, with the ticks backing off while
 // the Web API does not answer (see PeriodicCall).
-class PlaybackControlsManager : public QWidget {
+class PlaybackControlsManager : public PlaybackControls {
     Q_OBJECT
 
 public:
@@ -30,8 +29,8 @@ public:
     ~PlaybackControlsManager() override;
 
     void set_spotify_client(std::shared_ptr<SpotifyWebApi> client);
-    void activate_updates();
-    void deactivate_updates();
+    void activate_updates() override;
+    void deactivate_updates() override;
     void update_song_labels(const QString& song_name, const QString& artist_name, const QString& song_url,
                             const QString& artist_url);
 
@@ -52,6 +51,7 @@ public:
     // How the Web API has answered the ticks lately; other periodic calls
     // to it (the main window's song poll) share its rest.
     std::shared_ptr<PeriodicCall::Service> web_api_service() const { return web_api_; }
+    std::shared_ptr<PeriodicCall::Service> polled_service() const override { return web_api_; }
 
     // Whole seconds as minutes, a colon and two digits of seconds: 0:00, 1:01, 66:40.
     static QString format_time(long long milliseconds);

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 5000;
-
 std::atomic<int>& listener_port()
 {
     static std::atomic<int> port{AppleMusicSocketListener::kDefaultPort};
@@ -68,9 +66,10 @@ std::string failure_text()
 
 PlaybackLayer::PlaybackLayer(const QString& user_id, const QString& api_key, std::shared_ptr<FeedbackProvider> feedback,
                              ControlPanel* control_panel, MusicPlatformManager* platform_manager, QTimer* update_timer,
-                             QObject* parent)
+                             int poll_interval_ms, QObject* parent)
     : QObject(parent), user_id_(user_id), api_key_(api_key.toStdString()), feedback_(std::move(feedback)),
-      control_panel_(control_panel), platform_manager_(platform_manager), update_timer_(update_timer)
+      control_panel_(control_panel), platform_manager_(platform_manager), update_timer_(update_timer),
+      poll_interval_ms_(poll_interval_ms)
 {
 }
 
@@ -94,8 +93,9 @@ void PlaybackLayer::set_session_time_for_testing(std::shared_ptr<TimeSource> tim
 
 std::shared_ptr<PeriodicCall::Service> PlaybackLayer::polled_service() const
 {
-    if (auto* spotify = qobject_cast<PlaybackControlsManager*>(playback_controls_.data()))
-        return spotify->web_api_service();
+    if (playback_controls_)
+        if (std::shared_ptr<PeriodicCall::Service> service = playback_controls_->polled_service())
+            return service;
     return polled_service_;
 }
 
@@ -165,12 +165,13 @@ void PlaybackLayer::initialize_main_with_local_music()
         if (player)
             player->play_row(row);
     });
+    plays_rows_ = controls;
     mount(controls);
     main_ = make_session("local", controls->snapshot());
     Log::info("Main initialized with Local Music.");
 }
 
-void PlaybackLayer::mount(QWidget* controls)
+void PlaybackLayer::mount(PlaybackControls* controls)
 {
     if (controls != playback_controls_)
         dispose_of_controls();
@@ -180,7 +181,7 @@ void PlaybackLayer::mount(QWidget* controls)
 
 void PlaybackLayer::dispose_of_controls()
 {
-    QWidget* controls = playback_controls_.data();
+    PlaybackControls* controls = playback_controls_.data();
     playback_controls_.clear();
     if (!controls)
         return;
@@ -209,18 +210,18 @@ bool PlaybackLayer::start()
     connect(worker, &BackendWorker::error, this, &PlaybackLayer::backend_error, Qt::QueuedConnection);
     backend_thread_ = thread;
 
-    if (auto* spotify = qobject_cast<PlaybackControlsManager*>(playback_controls_.data()))
-        spotify->activate_updates();
+    if (playback_controls_)
+        playback_controls_->activate_updates();
     thread->start();
-    update_timer_->start(kPollIntervalMs);
+    update_timer_->start(poll_interval_ms_);
     return true;
 }
 
 void PlaybackLayer::stop()
 {
     try {
-        if (auto* spotify = qobject_cast<PlaybackControlsManager*>(playback_controls_.data()))
-            spotify->deactivate_updates();
+        if (playback_controls_)
+            playback_controls_->deactivate_updates();
         if (main_) {
             main_->stop_all_threads();
             main_->prompt_handler->stop();
@@ -258,15 +259,13 @@ void PlaybackLayer::teardown()
 void PlaybackLayer::teardown_controls()
 {
     try {
-        QWidget* controls = playback_controls_.data();
+        PlaybackControls* controls = playback_controls_.data();
         if (!controls)
             return;
-        if (auto* spotify = qobject_cast<PlaybackControlsManager*>(controls))
-            spotify->deactivate_updates();
-        if (auto* local = qobject_cast<LocalMusicControl*>(controls)) {
-            local->stop();
+        controls->deactivate_updates();
+        controls->stop();
+        if (controls == plays_rows_)
             platform_manager_->set_play_row_handler(nullptr);
-        }
         dispose_of_controls();
     } catch (...) {
         Log::error("Playback controls teardown error: " + failure_text());

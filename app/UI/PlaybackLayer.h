@@ -2,6 +2,7 @@
 
 #include "Core/PeriodicCall.h"
 #include "Handlers/SessionClient.h"
+#include "UI/PlaybackControls.h"
 
 #include <QObject>
 #include <QPointer>
@@ -37,11 +38,12 @@ public:
     // starts two threads and ends.
     static constexpr int kThreadWaitMs = 5000;
 
-    // `update_timer` is the window's poll timer, which Start starts and Stop
-    // and teardown stop.
+    // `update_timer` is the window's poll timer, which Start starts at the
+    // window's `poll_interval_ms` (a back-off may have lengthened it since)
+    // and Stop and teardown stop.
     PlaybackLayer(const QString& user_id, const QString& api_key, std::shared_ptr<FeedbackProvider> feedback,
                   ControlPanel* control_panel, MusicPlatformManager* platform_manager, QTimer* update_timer,
-                  QObject* parent = nullptr);
+                  int poll_interval_ms, QObject* parent = nullptr);
     ~PlaybackLayer() override;
 
     // The three builders.
@@ -70,7 +72,7 @@ public:
     // The service the session's now-playing source asks, as the window's
     // song poll meets it (shared with the Spotify controls' ticks).
     std::shared_ptr<PeriodicCall::Service> polled_service() const;
-    QWidget* playback_controls() const { return playback_controls_.data(); }
+    PlaybackControls* playback_controls() const { return playback_controls_.data(); }
     std::shared_ptr<AppleMusicSocketListener> apple_socket_listener() const { return apple_socket_listener_; }
     // The worker's thread while a Start is under way, else null.
     QThread* backend_thread() const { return backend_thread_.data(); }
@@ -92,7 +94,7 @@ signals:
 private:
     std::shared_ptr<Main> make_session(const std::string& platform, SessionClient client);
     // Mounts `controls` in the panel, disposing of the controls mounted before.
-    void mount(QWidget* controls);
+    void mount(PlaybackControls* controls);
     // Takes the mounted controls out of the panel and disposes of them.
     void dispose_of_controls();
     void teardown_controls();
@@ -107,13 +109,16 @@ private:
     ControlPanel* const control_panel_;
     MusicPlatformManager* const platform_manager_;
     QTimer* const update_timer_;
+    const int poll_interval_ms_;
 
     std::shared_ptr<Main> main_;
     // Lets a call queued by a session's thread find out whether the layer is still there.
     const std::shared_ptr<PlaybackLayer*> alive_ = std::make_shared<PlaybackLayer*>(this);
     // Built afresh with each session: a new platform is another service.
     std::shared_ptr<PeriodicCall::Service> polled_service_ = std::make_shared<PeriodicCall::Service>();
-    QPointer<QWidget> playback_controls_;
+    QPointer<PlaybackControls> playback_controls_;
+    // The controls that play the platform manager's rows (the local player's).
+    QPointer<PlaybackControls> plays_rows_;
     std::shared_ptr<AppleMusicSocketListener> apple_socket_listener_;
     QPointer<QThread> backend_thread_;
 };

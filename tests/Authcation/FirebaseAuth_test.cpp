@@ -1,5 +1,6 @@
 #include "Authcation/FirebaseAuth.h"
 
+#include "Core/UserActionDeadline.h"
 #include "support/AccountsRig.h"
 #include "support/LogCapture.h"
 
@@ -233,3 +234,55 @@ TEST_F(FirebaseAuthTest, StoredPlatformKeepsAbsentValueAndFailureApart)
                                  StubAnswer::json(R"({"error":"Permission denied"})", 401));
     EXPECT_EQ(store.stored_platform("u1").error, "Permission denied");
 }
+
+namespace {
+
+// Anything but a non-empty text is no token; a failed read is never taken
+// for "no token", a read the action's budget cut short included.
+TEST_F(FirebaseAuthTest, AppleMusicTokenTellsPresentAbsentAndFailedApart)
+{
+    FirebaseAuth store;
+    using State = StoredAppleMusicToken::State;
+    struct Case {
+        const char* what;
+        json record;
+        State state;
+    };
+    const Case cases[] = {
+        {"a token", {{"appleMusic", {{"userToken", "music-user-token-Zk4"}}}}, State::Present},
+        {"no appleMusic node", {{"email", "p@example.com"}}, State::Absent},
+        {"an empty token", {{"appleMusic", {{"userToken", ""}}}}, State::Absent},
+        {"a number", {{"appleMusic", {{"userToken", 42}}}}, State::Absent},
+        {"an object", {{"appleMusic", {{"userToken", {{"value", "tok"}}}}}}, State::Absent},
+        {"only the developer's side", {{"appleMusic", {{"developerToken", "dev"}}}}, State::Absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.database.set_tree({{"users", {{"u1", c.record}}}});
+        const StoredAppleMusicToken token = store.apple_music_token("u1");
+        EXPECT_EQ(token.state, c.state);
+        EXPECT_EQ(token.present(), c.state == State::Present);
+        EXPECT_FALSE(token.failed());
+    }
+
+    rig.database.set_tree({{"users", {{"u1", {{"appleMusic", {{"userToken", "music-user-token-Zk4"}}}}}}}});
+    rig.database.server().script("GET", "/users/u1/appleMusic/userToken\\.json", StubAnswer::dropped());
+    const StoredAppleMusicToken dropped = store.apple_music_token("u1");
+    EXPECT_TRUE(dropped.failed());
+    EXPECT_FALSE(dropped.present());
+    EXPECT_FALSE(dropped.error.empty());
+
+    rig.database.server().script("GET", "/users/u1/appleMusic/userToken\\.json",
+                                 StubAnswer::json(R"({"error":"Permission denied"})", 401));
+    EXPECT_EQ(store.apple_music_token("u1").error, "Permission denied");
+
+    {
+        const UserActionDeadline spent(0);
+        const StoredAppleMusicToken cut_short = store.apple_music_token("u1");
+        EXPECT_TRUE(cut_short.failed());
+        EXPECT_EQ(cut_short.error, UserActionDeadline::kNoTimeLeft);
+    }
+    EXPECT_TRUE(store.apple_music_token("u1").present());
+}
+
+} // namespace

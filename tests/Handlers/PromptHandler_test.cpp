@@ -1,121 +1,6 @@
-#include "Handlers/PromptHandler.h"
-
-#include "Handlers/GenerationHandler.h"
-#include "Handlers/PromptType.h"
-#include "PipelineFakes.h"
-#include "Text2ImgStandIn.h"
-#include "support/EnvGuard.h"
-#include "support/LogCapture.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "PromptLoopRig.h"
 
 namespace {
-
-using fakes::ChatKind;
-using fakes::ScriptedSource;
-using Segment = ScriptedSource::Segment;
-
-const char* const kSlot = "LUMETTO_TEST_LOOP_SD_SLOT";
-
-const SongRecord kSongA = fakes::song("id-a", "Song A", "Artist A");
-const SongRecord kSongB = fakes::song("id-b", "Song B", "Artist B");
-
-using Strings = std::vector<std::string>;
-
-// The loop's three status messages, as the user reads them.
-const char* const kNoSong = "No song currently playing.";
-const char* const kGptUnavailable = "GPT is currently unavailable. Please try again shortly.";
-const char* const kImageServerTrouble =
-    "We're having trouble connecting to the image server. Images may be delayed or unavailable for now.";
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-size_t count_lines(const LogCapture& log, const std::string& line)
-{
-    size_t n = 0;
-    for (const auto& printed : log.stdout_lines())
-        n += printed == line ? 1 : 0;
-    return n;
-}
-
-// Waits in real time for `condition`, up to two seconds.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    for (int i = 0; i < 400; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-class PromptHandlerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        env.set("OPENAI_BASE_URL", chat.base_url());
-        env.set("CHAT_GPT_KEY", "chat-key-for-loop-tests");
-        env.set("STABLE_DIFF_BASE_URL", images.base_url());
-        env.set(kSlot, "sd-key-for-loop-tests");
-        PromptType::instance().select_prompt_type(1);
-    }
-
-    void TearDown() override
-    {
-        if (handler)
-            handler->wait_for_follow_ups(10);
-        PromptType::instance().select_prompt_type(1);
-    }
-
-    PromptHandler& make(const std::string& platform, std::vector<Segment> timeline)
-    {
-        source = std::make_shared<ScriptedSource>(*clock, std::move(timeline));
-        image_client = std::make_shared<GenerationHandler>(kSlot, image_clock);
-        image_client->set_request_timeout_ms(2000);
-        handler = std::make_unique<PromptHandler>(nullptr, source, "uid-1", image_client, feedback, platform,
-                                                  &session, clock);
-        clock->attach(handler.get());
-        session.handler = handler.get();
-        return *handler;
-    }
-
-    // Runs the loop on this thread for `seconds` iterations of the manual clock.
-    void run_for(double seconds)
-    {
-        clock->stop_after(seconds);
-        handler->prompt();
-        handler->wait_for_follow_ups(10);
-    }
-
-    // The prompts that reached the image service, in order.
-    Strings pictured() const
-    {
-        Strings out;
-        for (const auto& body : images.received_bodies())
-            out.push_back(nlohmann::json::parse(body).at("prompt").get<std::string>());
-        return out;
-    }
-
-    EnvGuard env;
-    fakes::ScriptedChat chat;
-    Text2ImgStandIn images;
-    std::shared_ptr<fakes::LoopClock> clock = std::make_shared<fakes::LoopClock>();
-    std::shared_ptr<ManualTimeSource> image_clock = std::make_shared<ManualTimeSource>();
-    std::shared_ptr<fakes::ScriptedFeedback> feedback = std::make_shared<fakes::ScriptedFeedback>();
-    fakes::RecordingSession session;
-    std::shared_ptr<ScriptedSource> source;
-    std::shared_ptr<GenerationHandler> image_client;
-    std::unique_ptr<PromptHandler> handler;
-};
 
 TEST_F(PromptHandlerTest, FirstBatchThenFollowUpsMakeOnePicturePerIteration)
 {
@@ -156,21 +41,6 @@ TEST_F(PromptHandlerTest, FirstBatchThenFollowUpsMakeOnePicturePerIteration)
     EXPECT_EQ(m.Mood, "a brooding, slow-burning mood");
     EXPECT_EQ(m.Imagery, PromptType::instance().imagery_mapping.at("AI"));
     EXPECT_EQ(handler->prev_song_id(), std::optional<std::string>("id-a"));
-}
-
-TEST_F(PromptHandlerTest, FollowUpLinesLoseBulletsAndSeparators)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    chat.set(ChatKind::FollowUp, std::string("\xE2\x80\xA2 F1\n---\n  F2  \n\n\xE2\x80\xA2" "F3\xE2\x80\xA2\n"));
-    make("apple", {{0, kSongA}});
-    Strings queued_after_first;
-    clock->on_tick([&](double t) {
-        if (t == 1)
-            queued_after_first = handler->workingPrompts();
-    });
-    run_for(7);
-    EXPECT_EQ(queued_after_first, (Strings{"", " F1", "", "F2", "F3", ""}));
-    EXPECT_EQ(pictured(), (Strings{"P1", "F1", "F2", "F3"}));
 }
 
 TEST_F(PromptHandlerTest, StyleChosenDuringTheSwitchShapesBatchAndPictures)
@@ -377,27 +247,6 @@ TEST_F(PromptHandlerTest, SpotifyIgnoresTheNineHundredSecondRule)
     EXPECT_EQ(clock->ticks(), 5);
 }
 
-TEST_F(PromptHandlerTest, LocalFollowUpsUseSecondsSinceTheSwitchAndLyrics)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    chat.set(ChatKind::FollowUp, std::string());
-    make("local", {{0, kSongA}});
-    source->set_lyrics_chunks({"first line\nsecond line", "third line"});
-    clock->on_tick([&](double t) {
-        if (t == 1)
-            clock->advance(0.25);
-    });
-    run_for(3);
-
-    const Strings lyric_moments = chat.texts(ChatKind::LyricMoment);
-    ASSERT_EQ(lyric_moments.size(), 2u);
-    EXPECT_TRUE(contains(lyric_moments[0], "FOCUS LYRICS for this moment:\nfirst line\nsecond line\n"));
-    EXPECT_TRUE(contains(lyric_moments[1], "FOCUS LYRICS for this moment:\nthird line\n"));
-    const Strings follow_ups = chat.texts(ChatKind::FollowUp);
-    ASSERT_GE(follow_ups.size(), 2u);
-    EXPECT_TRUE(contains(follow_ups[1], "Elapsed Time: 1.25/the songs seconds"));
-}
-
 TEST_F(PromptHandlerTest, EachFeedbackChangeMakesANewDirective)
 {
     chat.set(ChatKind::FirstBatch, std::string("P1"));
@@ -479,68 +328,6 @@ TEST_F(PromptHandlerTest, IncompleteMetadataGivesNoPicturesForTheSong)
     EXPECT_TRUE(chat.texts(ChatKind::FollowUp).empty());
     EXPECT_EQ(images.generation_count(), 0u);
     EXPECT_TRUE(handler->prompts().empty());
-}
-
-TEST_F(PromptHandlerTest, AtMostOneFollowUpWaitsForASlowChatService)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    chat.set_delay_ms(ChatKind::FollowUp, 300);
-    clock->settle_follow_ups(false);
-    make("spotify", {{0, kSongA}});
-    run_for(8);
-    EXPECT_EQ(chat.texts(ChatKind::FollowUp).size(), 1u);
-    // The batch was for the song that still plays, so it is kept.
-    EXPECT_EQ(handler->workingPrompts(), (Strings{"", "F1", "F2", "F3", ""}));
-}
-
-TEST_F(PromptHandlerTest, FollowUpBatchForASongSwitchedAwayIsDropped)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    chat.set_delay_ms(ChatKind::FollowUp, 300);
-    clock->settle_follow_ups(false);
-    make("spotify", {{0, kSongA}, {1, kSongB}});
-    clock->on_tick([&](double t) {
-        if (t == 1) { // the task for Song A has asked before the switch
-            EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 1; }));
-        }
-        if (t == 2) { // Song B's first follow-up has not waited for A's answer
-            EXPECT_TRUE(eventually([&] { return chat.texts(ChatKind::FollowUp).size() == 2; }));
-        }
-    });
-    LogCapture log;
-    run_for(2);
-    ASSERT_TRUE(handler->wait_for_follow_ups(5));
-    const Strings asked = chat.texts(ChatKind::FollowUp);
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_TRUE(contains(asked[0], "Song: 'Song A'"));
-    EXPECT_TRUE(contains(asked[1], "Song: 'Song B'"));
-    // Only Song B's batch is queued.
-    EXPECT_EQ(handler->workingPrompts(), (Strings{"", "F1", "F2", "F3", ""}));
-    EXPECT_EQ(handler->prompts(), (Strings{"P1\n"}));
-    EXPECT_TRUE(log.contains(Log::Channel::Stdout, "Dropped follow-up prompts"));
-}
-
-TEST_F(PromptHandlerTest, FollowUpsFromQuickSongSwitchesStayBounded)
-{
-    chat.set(ChatKind::FirstBatch, std::string("P1"));
-    std::atomic<int> waiting{0}, most{0};
-    chat.set(ChatKind::FollowUp, fakes::ScriptedChat::Answer([&](const std::string&) {
-                 const int now = ++waiting;
-                 for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-                 }
-                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                 --waiting;
-                 return std::optional<std::string>("F1");
-             }));
-    clock->settle_follow_ups(false);
-    std::vector<Segment> timeline;
-    for (int i = 0; i < 10; ++i)
-        timeline.push_back({double(i), fakes::song("id-" + std::to_string(i), "Song " + std::to_string(i), "Artist")});
-    make("spotify", timeline);
-    run_for(10);
-    ASSERT_TRUE(handler->wait_for_follow_ups(20));
-    EXPECT_GT(most.load(), 1);
-    EXPECT_LE(most.load(), PromptHandler::kMaxFollowUpTasks);
 }
 
 TEST_F(PromptHandlerTest, StartAfterStopOnTheSameSongStartsItOver)

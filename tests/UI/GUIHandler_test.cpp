@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -586,6 +587,43 @@ TEST_F(GUIHandlerTest, ASpotifyDisconnectWhileRunningEmptiesTheControlsSlot)
     rig.dialogs.clear();
     window.start_backend();
     EXPECT_EQ(rig.dialogs.titles(), QStringList{"Not Authenticated"});
+}
+
+// Start, Stop and a teardown reach the mounted controls whatever their
+// platform: the Spotify controls' updates follow Start and Stop and end with
+// the teardown, and the local player stops when its layer goes, before the
+// controls themselves are disposed of.
+TEST_F(GUIHandlerTest, TheMountedControlsFollowStartStopAndTheTeardown)
+{
+    rig.add_song("Night Drive", "The Lanterns");
+    GUIHandler& window = rig.open();
+    rig.connect_spotify(window);
+    const QPointer<PlaybackControlsManager> spotify = qobject_cast<PlaybackControlsManager*>(window.playback_controls());
+    ASSERT_NE(spotify, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        window.stop_backend();
+        EXPECT_FALSE(spotify->updates_active());
+        rig.start(window);
+        EXPECT_TRUE(spotify->updates_active());
+    }
+    rig.switch_platform(window, "local");
+    ASSERT_FALSE(spotify.isNull()); // disposed of once the event is over
+    EXPECT_FALSE(spotify->updates_active());
+    EXPECT_EQ(window.control_panel->mounted_widget(), window.playback_controls());
+    flush_deferred_deletes();
+    EXPECT_TRUE(spotify.isNull());
+
+    const QPointer<LocalMusicControl> local = qobject_cast<LocalMusicControl*>(window.playback_controls());
+    ASSERT_NE(local, nullptr);
+    local->play_row(0);
+    ASSERT_TRUE(pump_until([&] { return local->position_slider()->value() > 200; }, 10000));
+    rig.switch_platform(window, "null");
+    ASSERT_FALSE(local.isNull());
+    EXPECT_EQ(local->position_slider()->value(), 0);
+    flush_deferred_deletes();
+    EXPECT_TRUE(local.isNull());
+    EXPECT_EQ(window.playback_controls(), nullptr);
 }
 
 TEST_F(GUIHandlerTest, ABackendErrorIsShownAndChangesNothing)

@@ -133,4 +133,4 @@ TEST_F(MusicPlatformManagerConcurrency, AManagerGoneBeforeTheLoginEndsIsLeftAlon
 
 } // namespace
 
-#include "MusicPlatformManager_concurrency_test.moc"
+#include "SpotifyLoginFlow_concurrency_test.moc"
