@@ -19,6 +19,7 @@
 #include "Core/Jwt.h"
 #include "Core/ManualTimeSource.h"
 #include "SpotifyStandIn.h"
+#include "StackPorts.h"
 #include "UI/LocalMusicControl.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
@@ -40,11 +41,9 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
@@ -61,12 +60,7 @@ inline constexpr int kWaitMs = 20000;
 inline const char* const kClientSecret = "secret-Kq2Wn8";
 inline const char* const kSupport = "help@lumetto.test";
 
-inline int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+inline int free_port() { return StackPorts::free_port(); }
 
 struct ButtonState {
     QString text;

@@ -6,6 +6,7 @@
 #include "Core/DialogRecorder.h"
 #include "Core/HttpClient.h"
 #include "SpotifyStandIn.h"
+#include "StackPorts.h"
 #include "support/AppleTestDatabase.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
@@ -14,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
@@ -29,12 +28,7 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+int free_port() { return StackPorts::free_port(); }
 
 // The browser: follows the consent page back to the listener unless told to wait.
 class Browser : public QObject {

@@ -9,6 +9,7 @@
 
 #include "Core/HttpClient.h"
 #include "SpotifyStandIn.h"
+#include "StackPorts.h"
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/SpotifyLoginBrowser.h"
@@ -17,8 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTest>
 #include <QUrl>
 
@@ -30,12 +29,7 @@
 
 using Browser = SpotifyLoginBrowser;
 
-inline int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+inline int free_port() { return StackPorts::free_port(); }
 
 inline const char* const kClientSecret = "secret-Zq9Xv2";
 

@@ -2,14 +2,13 @@
 
 #include "Core/HttpClient.h"
 #include "SpotifyStandIn.h"
+#include "StackPorts.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTest>
 #include <QUrl>
 
@@ -68,10 +67,7 @@ private:
 // several threads at once.
 TEST(SpotifyPKCEAuthConcurrency, LoginOnAWorkerThenSharedClient)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(probe.serverPort()) + "/callback";
-    probe.close();
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(StackPorts::free_port()) + "/callback";
 
     TempDir home;
     EnvGuard env;
@@ -117,10 +113,7 @@ TEST(SpotifyPKCEAuthConcurrency, LoginOnAWorkerThenSharedClient)
 // then finishes the newer one.
 TEST(SpotifyPKCEAuthConcurrency, ForgedAnswersAndANewerLoginWhileOneWaits)
 {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(probe.serverPort()) + "/callback";
-    probe.close();
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(StackPorts::free_port()) + "/callback";
 
     TempDir home;
     EnvGuard env;

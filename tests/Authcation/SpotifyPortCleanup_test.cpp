@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <functional>

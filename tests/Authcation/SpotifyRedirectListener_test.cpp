@@ -1,5 +1,7 @@
 #include "Authcation/SpotifyLoginRig.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 

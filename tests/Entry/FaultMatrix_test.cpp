@@ -32,6 +32,7 @@
 #include "Handlers/GenerationHandler.h"
 #include "Handlers/GptHandler.h"
 #include "SpotifyStandIn.h"
+#include "StackPorts.h"
 #include "StubServer.h"
 #include "Text2ImgStandIn.h"
 #include "UI/CreateAccountUI.h"
@@ -48,14 +49,12 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QImage>
-#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
-#include <QTcpServer>
 #include <QTimer>
 #include <QTest>
 #include <QUrl>
@@ -133,12 +132,7 @@ struct Call {
 
 // ---------------------------------------------------------------- helpers --
 
-int closed_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+int closed_port() { return StackPorts::free_port(); }
 
 std::string refused_base()
 {

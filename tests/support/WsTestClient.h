@@ -3,9 +3,10 @@
 // Runs the `ws`-based WebSocket client (tests/Handlers/ws_client.js) with Node
 // and returns what it saw, one JSON object per event.
 
+#include "StackPorts.h"
+
 #include <QProcess>
 #include <QStringList>
-#include <QTcpServer>
 
 #include <nlohmann/json.hpp>
 
@@ -91,9 +92,4 @@ inline WsClientRun run_ws_client(int port, const std::vector<std::string>& messa
 }
 
 // A port that was free a moment ago.
-inline int free_local_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+inline int free_local_port() { return StackPorts::free_port(); }
