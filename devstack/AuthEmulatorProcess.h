@@ -36,6 +36,8 @@ public:
 
     int port() const { return port_; }
     int pid() const { return process_.pid(); }
+    // Whether the process of the last launch has ended.
+    bool ended() { return process_.ended(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string log_path() const { return folder_ + "/emulator.log"; }
     // The CLI's own log, which names the causes its terminal output leaves out.

@@ -851,8 +851,13 @@ TEST(AuthEmulatorProcessTest, APortTakenAfterTheCliCheckedItStartsTheEmulatorAga
         const int hub = port_in(config, "hub");
         const int logging = port_in(config, "logging");
         const int first_pid = emulator.pid();
-        // The hub starts first, the logging service right after it.
-        ASSERT_TRUE(eventually([&] { return connects(hub); }, 120000)) << read_file(emulator.log_path());
+        // The hub starts first, the logging service right after it. A CLI
+        // that finds one of its ports taken before it starts (another test
+        // picked the same free port) ends at once: that attempt plants nothing.
+        ASSERT_TRUE(eventually([&] { return connects(hub) || emulator.ended(); }, 120000))
+            << read_file(emulator.log_path());
+        if (!connects(hub))
+            continue;
         PortTaker taker(logging);
         if (!taker.held())
             continue; // too late: it listens already
