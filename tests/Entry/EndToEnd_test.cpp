@@ -429,8 +429,11 @@ protected:
                 from = text.rfind('\n', from - 1);
             return text.substr(from == std::string::npos ? 0 : from);
         };
+        // The whole log too: its tail is often one repeated line.
+        const std::string log = fs::current_path().string() + "/EndToEnd_" + step + ".log";
+        std::ofstream(log, std::ios::trunc) << program_output();
         return "screenshot: " + keep_screenshot(step) + "\n--- the end of the terminal ---\n" + tail(output()) +
-               "\n--- the end of the program's output ---\n" + tail(program_output());
+               "\n--- the end of the program's output (all of it in " + log + ") ---\n" + tail(program_output());
     }
 
     // The part of the main window where the pictures are shown, well inside
