@@ -200,7 +200,13 @@ bool AuthEmulatorProcess::may_launch_again()
     // A free port picked for the hub or the logging service (each launch
     // picks them anew), or for the emulator itself when it may move, can be
     // taken by someone else before the emulator binds it.
-    const int lost = lost_port(read_all(log_path()), read_all(debug_log_path()));
+    int lost = lost_port(read_all(log_path()), read_all(debug_log_path()));
+    // Its own port taken between the CLI's check and its listen: with
+    // accounts to import the CLI asks the other program for them and ends
+    // on its answer, and its debug log, which names the port, is gone by
+    // then. An emulator that ended while its port is still held lost it.
+    if (lost == 0 && process_.ended() && !StackPorts::is_free(port_))
+        lost = port_;
     if (lost == 0)
         return false;
     if (lost != port_)

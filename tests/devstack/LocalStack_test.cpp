@@ -6,6 +6,7 @@
 #include "AuthEmulatorProcess.h"
 #include "Base64.h"
 #include "ChatStandIn.h"
+#include "DatabaseStandIn.h"
 #include "ChildProcess.h"
 #include "Core/HttpClient.h"
 #include "LocalStack.h"
@@ -870,6 +871,51 @@ TEST(AuthEmulatorProcessTest, APortTakenAfterTheCliCheckedItStartsTheEmulatorAga
         std::this_thread::sleep_for(std::chrono::seconds(15));
         std::string why;
         EXPECT_TRUE(emulator.create_verified_account("again@lumetto.example", "again-pw-1", &why)) << why;
+        emulator.stop();
+    }
+    EXPECT_GT(planted, 0) << "the port was never taken in time";
+}
+
+// With accounts to import, a program that takes the emulator's own port
+// after the CLI checked it answers the CLI's import, and the CLI ends on
+// that answer. The emulator is started again on another port, accounts kept.
+TEST(AuthEmulatorProcessTest, ItsOwnPortTakenBeforeTheImportStartsTheEmulatorAgainWithItsAccounts)
+{
+    TempDir dir;
+    const std::string folder = dir.path() + "/auth-emulator";
+    std::string uid;
+    {
+        std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
+        ASSERT_TRUE(emulator);
+        std::string error;
+        uid = emulator->create_verified_account("kept@lumetto.example", "kept-pw-1", &error).value_or("");
+        ASSERT_FALSE(uid.empty()) << error;
+        emulator->stop();
+    }
+    int planted = 0;
+    for (int attempt = 0; attempt < 5 && planted == 0; ++attempt) {
+        AuthEmulatorProcess emulator(firebase_command(), folder, 0);
+        emulator.keep_data_in(folder + "/accounts");
+        std::string error;
+        ASSERT_TRUE(emulator.start(&error)) << error;
+        const int first_port = emulator.port();
+        // The hub starts before the emulator listens on its own port.
+        const int hub = port_in(folder + "/firebase.json", "hub");
+        ASSERT_TRUE(eventually([&] { return connects(hub) || emulator.ended(); }, 120000))
+            << read_file(emulator.log_path());
+        if (!connects(hub))
+            continue;
+        // Another program's server, answering the import with its 404.
+        DatabaseStandIn other(DatabaseStandIn::Mode::AccessToken, "lumetto-test", first_port);
+        if (other.server().port() != first_port) {
+            emulator.stop();
+            continue; // too late: it listens already
+        }
+        ++planted;
+        const std::atomic<bool> cancel{false};
+        EXPECT_TRUE(emulator.wait_ready(cancel, 240, &error)) << error;
+        EXPECT_NE(emulator.port(), first_port) << "on another port";
+        EXPECT_EQ(emulator.account_of("kept@lumetto.example"), uid);
         emulator.stop();
     }
     EXPECT_GT(planted, 0) << "the port was never taken in time";
