@@ -835,6 +835,20 @@ std::unique_ptr<AuthEmulatorProcess> ready_emulator(const std::string& folder)
     return nullptr;
 }
 
+// Starts an emulator keeping its accounts in `folder`/accounts, makes one
+// account and stops it (which exports it); the account's uid, empty on failure.
+std::string emulator_left_with_account(const std::string& folder, const std::string& email)
+{
+    std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
+    if (!emulator)
+        return "";
+    std::string error;
+    const std::string uid = emulator->create_verified_account(email, "kept-pw-1", &error).value_or("");
+    EXPECT_FALSE(uid.empty()) << error;
+    emulator->stop();
+    return uid;
+}
+
 } // namespace
 
 // The CLI checks its ports, then starts its services one by one; a port its
@@ -883,15 +897,8 @@ TEST(AuthEmulatorProcessTest, ItsOwnPortTakenBeforeTheImportStartsTheEmulatorAga
 {
     TempDir dir;
     const std::string folder = dir.path() + "/auth-emulator";
-    std::string uid;
-    {
-        std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
-        ASSERT_TRUE(emulator);
-        std::string error;
-        uid = emulator->create_verified_account("kept@lumetto.example", "kept-pw-1", &error).value_or("");
-        ASSERT_FALSE(uid.empty()) << error;
-        emulator->stop();
-    }
+    const std::string uid = emulator_left_with_account(folder, "kept@lumetto.example");
+    ASSERT_FALSE(uid.empty());
     int planted = 0;
     for (int attempt = 0; attempt < 5 && planted == 0; ++attempt) {
         AuthEmulatorProcess emulator(firebase_command(), folder, 0);
@@ -949,15 +956,8 @@ TEST(AuthEmulatorProcessTest, AnExportOfAnEmulatorStoppedBeforeItWasReadyIsNotTa
     TempDir dir;
     const std::string folder = dir.path() + "/auth-emulator";
     const std::string accounts = folder + "/accounts";
-    std::string uid;
-    {
-        std::unique_ptr<AuthEmulatorProcess> emulator = ready_emulator(folder);
-        ASSERT_TRUE(emulator);
-        std::string error;
-        uid = emulator->create_verified_account("early@lumetto.example", "early-pw-1", &error).value_or("");
-        ASSERT_FALSE(uid.empty()) << error;
-        emulator->stop();
-    }
+    const std::string uid = emulator_left_with_account(folder, "early@lumetto.example");
+    ASSERT_FALSE(uid.empty());
     // What such a stop leaves: an export of no accounts beside the data, and
     // no sign that the emulator had been ready.
     fs::copy(accounts, accounts + ".new", fs::copy_options::recursive);
