@@ -3,6 +3,7 @@
 #include "Handlers/Main.h"
 #include "SessionRig.h"
 #include "StubServer.h"
+#include "support/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@
 #include <mutex>
 
 namespace {
-
-template <typename Condition>
-bool wait_for(Condition condition, int timeout_ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 // A Spotify Web API whose player requests wait until the test opens the gate.
 class HeldSpotify {

@@ -14,6 +14,7 @@
 #include "support/EnvGuard.h"
 #include "support/LogCapture.h"
 #include "support/PictureServer.h"
+#include "support/QtWait.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,6 @@
 #include <vector>
 
 using Urls = std::vector<std::string>;
-
-template <typename Condition>
-bool wait_for(Condition condition, int timeout_ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 inline void flush_deferred_deletes()
 {

@@ -6,6 +6,7 @@
 #include "UI/ImagePanel.h"
 #include "StubServer.h"
 #include "support/PictureServer.h"
+#include "support/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,8 @@ extern "C" const char lumetto_tsan_ignores_uninstrumented_libraries = 1;
 
 namespace {
 
-template <typename Condition>
-bool wait_for(Condition condition, int timeout_ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
+// Under ThreadSanitizer the fetch threads run several times slower.
+constexpr int kWaitMs = 20000;
 
 class ImageManagerConcurrencyTest : public ::testing::Test {
 protected:
@@ -125,7 +116,7 @@ TEST_F(ImageManagerConcurrencyTest, PicturesAreAppendedInTheOrderTheirFetchesEnd
     int arrived = 0;
     for (const int n : completion_order) {
         gated.open(n);
-        ASSERT_TRUE(wait_for([&] { return manager->history_size() == arrived + 1; })) << n;
+        ASSERT_TRUE(wait_for([&] { return manager->history_size() == arrived + 1; }, kWaitMs)) << n;
         ++arrived;
         EXPECT_EQ(PictureServer::number_of(panel->image_label->pixmap(Qt::ReturnByValue).toImage()), n);
         EXPECT_EQ(manager->current_picture_index(), arrived - 1);
@@ -160,7 +151,7 @@ TEST_F(ImageManagerConcurrencyTest, SteppingWhileNeighboursAreDecodedAheadAndThe
     for (int n = 1; n <= 12; ++n)
         urls.push_back(pictures.picture(n, 320, 200));
     manager->fetch_and_display_image(urls);
-    ASSERT_TRUE(wait_for([&] { return manager->history_size() == 12; }));
+    ASSERT_TRUE(wait_for([&] { return manager->history_size() == 12; }, kWaitMs));
 
     // Steps back and forth faster than, and as fast as, the decoding ahead.
     for (int step = 0; step < 120; ++step) {
