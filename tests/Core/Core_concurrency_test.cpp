@@ -23,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+// Posting threads add to Qt's list of posted events while the GUI thread
+// drains it, both under Qt's own lock, out of ThreadSanitizer's sight inside
+// unnamed Qt Core frames (see sanitizer_defaults.cpp). Our own code stays checked.
+extern "C" const char lumetto_tsan_ignores_uninstrumented_libraries = 1;
+
 namespace {
 
 class HttpClientTest : public ::testing::Test {
